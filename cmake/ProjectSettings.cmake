@@ -1,0 +1,23 @@
+# Settings that our own targets link PRIVATE; third-party code never sees them.
+add_library(zelkctl_settings INTERFACE)
+target_compile_options(zelkctl_settings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual
+  -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough)
+if(ZELKCTL_WARNINGS_AS_ERRORS)
+  target_compile_options(zelkctl_settings INTERFACE -Werror)
+endif()
+target_compile_definitions(zelkctl_settings INTERFACE $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>)
+
+set(_sanitizers "")
+if(ENABLE_SANITIZER_ADDRESS)
+  list(APPEND _sanitizers address)
+endif()
+if(ENABLE_SANITIZER_UNDEFINED_BEHAVIOR)
+  list(APPEND _sanitizers undefined)
+endif()
+if(_sanitizers)
+  list(JOIN _sanitizers "," _sanitizer_list)
+  target_compile_options(zelkctl_settings INTERFACE -fsanitize=${_sanitizer_list} -fno-omit-frame-pointer
+    -fno-sanitize-recover=all)
+  target_link_options(zelkctl_settings INTERFACE -fsanitize=${_sanitizer_list})
+endif()

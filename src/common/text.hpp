@@ -1,0 +1,28 @@
+#pragma once
+
+// Small text helpers shared by every package. Texts whose exact shape others rely on get one helper
+// each here, so the rule is written (and tested) once.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelkctl::text {
+
+// A list the way "%v" prints one: "[a b c]", entries separated by single blanks.
+std::string formatList(const std::vector<std::string>& items);
+
+// `items` joined with `separator` between them.
+std::string join(const std::vector<std::string>& items, std::string_view separator);
+
+// `s` with every "\n" removed from its start and its end; other white space stays.
+std::string trimNewlines(std::string_view s);
+
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+bool contains(std::string_view s, std::string_view part);
+
+std::string toUpper(std::string_view s);
+std::string toLower(std::string_view s);
+
+}  // namespace zelkctl::text

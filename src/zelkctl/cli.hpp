@@ -1,0 +1,55 @@
+#pragma once
+
+// The command line of zelkctl: its six commands, their options and the usage texts.
+
+#include <string>
+#include <vector>
+
+namespace zelkctl::cli {
+
+inline constexpr const char* kProgramName = "zelkctl";
+inline constexpr const char* kDescription = "Zelk Control CLI Tool";
+
+struct InstallOptions {
+  std::string bootstrap;
+  bool stage = false;
+  bool integration = false;
+  bool noStart = false;
+  std::string platform;
+  std::string networkConfigurer;
+  std::string installDir;
+  std::string installVersion;
+  std::string identifierFilepath;
+  std::string companyId;
+  std::string uniqueId;
+  std::string password;
+};
+
+struct ChangePasswordOptions {
+  std::string installDir;
+  bool noStart = false;
+  std::string password;
+};
+
+struct CommandLine {
+  std::string command;  // "uninstall", "start", "stop", "version", "install" or "change-password"
+  InstallOptions install;
+  ChangePasswordOptions changePassword;
+};
+
+struct ParseOutcome {
+  enum class Kind { run, exit };
+  Kind kind = Kind::run;
+  CommandLine commandLine;  // when `kind` is run
+  std::string output;       // when `kind` is exit: what to print, as it stands
+  int status = 0;           // when `kind` is exit
+};
+
+// Parses the arguments after the program name. Help ends with status 0 and parse errors with status 1,
+// both with the text to print.
+ParseOutcome parse(const std::vector<std::string>& args);
+
+// The program's usage text headed by `message`.
+std::string programUsage(const std::string& message);
+
+}  // namespace zelkctl::cli

@@ -1,0 +1,25 @@
+#pragma once
+
+// The state of one run of the tool. `run` builds it once; workflows and operations take it by
+// reference, and tests build one directly.
+
+#include <string>
+
+#include "pkg/bootstrap/bootstrap.hpp"
+#include "zelkctl/environments.hpp"
+
+namespace zelkctl {
+
+struct Session {
+  bootstrap::BootstrapFile currentBootstrap;
+  ZelkEnv currentEnv = prodEnv();
+  bootstrap::Identifier currentIdentifier;
+  std::string bootstrapFilePath;
+  bool zelkInstalled = false;
+  std::string detectedInstallDir;
+  std::string settingsMode;   // "arg", "prompt" or "bootstrap"
+  std::string password;       // the new agent password, never printed
+  std::string bootstrapJSON;  // the text last written to bootstrap.json
+};
+
+}  // namespace zelkctl
