@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <regex>
 #include <sstream>
 #include <thread>
 
+#include <re2/re2.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -59,9 +59,8 @@ TEST(DefaultLogger, writes_key_value_lines_on_standard_error) {
   Info("Busybox hostid returned 0");
   Error("plain");
   const std::string written = testing::internal::GetCapturedStderr();
-  const std::regex infoLine(
-      R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z level=info msg="Busybox hostid returned 0"\n)");
-  EXPECT_TRUE(std::regex_search(written, infoLine)) << written;
+  const RE2 infoLine(R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z level=info msg="Busybox hostid returned 0"\n)");
+  EXPECT_TRUE(RE2::PartialMatch(written, infoLine)) << written;
   EXPECT_NE(written.find(" level=error msg=plain\n"), std::string::npos) << written;
 }
 
