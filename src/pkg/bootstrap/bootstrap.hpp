@@ -4,6 +4,9 @@
 // (the record of identifier.json).
 
 #include <string>
+#include <string_view>
+
+#include "common/error.hpp"
 
 namespace zelkctl::bootstrap {
 
@@ -28,5 +31,13 @@ struct Identifier {
 
   bool operator==(const Identifier&) const = default;
 };
+
+// Decodes a bootstrap file's JSON text into `into` the way the agent's JSON decoder does: members in any
+// order, keys matched without regard to letter case, unknown keys ignored, null leaving a field as it
+// was, and a value of the wrong JSON type an error. Only the fields named in the text change.
+Status decodeBootstrapInto(BootstrapFile& into, std::string_view text);
+
+// Decodes an identifier file's JSON text into a fresh `Identifier` (missing keys read as empty text).
+Result<Identifier> decodeIdentifier(std::string_view text);
 
 }  // namespace zelkctl::bootstrap

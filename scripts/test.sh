@@ -1,0 +1,12 @@
+#!/bin/sh
+# Builds zelkctl with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test: the unit tests
+# and the end-to-end tests, which run the real binary as root in a namespace sandbox.
+set -eu
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+
+build=${BUILD_DIR:-build-test}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DENABLE_SANITIZER_ADDRESS=ON -DENABLE_SANITIZER_UNDEFINED_BEHAVIOR=ON </dev/null
+cmake --build "$build" -j"$(nproc)" </dev/null
+ctest --test-dir "$build" --output-on-failure </dev/null
