@@ -43,7 +43,8 @@ struct DownloadOptions {
 // ignored) and sends a GET. Status 200..399: the body is streamed into the file and the response is returned
 // with the copy's failure, if any. Any other status: the response and "download error (http response): %d: %s";
 // the file stays empty. No response: that failure, the file stays empty. There is no overall time limit, but a
-// transfer that receives nothing for `stallTimeout` is abandoned. On a terminal, progress is drawn on stderr.
+// transfer that receives nothing for `stallTimeout` is abandoned (an error of kind `timeout`). On a terminal,
+// progress is drawn on standard error.
 DownloadResult DownloadFile(const std::string& url, const std::string& path, mode_t mode, std::ostream& out);
 DownloadResult DownloadFile(const std::string& url, const std::string& path, mode_t mode, std::ostream& out,
                             const DownloadOptions& options);
@@ -56,8 +57,8 @@ struct GetResponse {
 };
 
 // One GET of `url` with the given request `headers` ("Accept: application/json") and an overall time limit
-// `timeout` for the whole exchange (connection, redirects, headers and body). Any status is an answer. Fails
-// when no response arrives or the body cannot be read completely within the limit.
+// `timeout` (positive) for the whole exchange (connection, redirects, headers and body). Any status is an answer. Fails
+// when no response arrives or the body cannot be read completely within the limit (then of kind `timeout`).
 Result<GetResponse> Get(const std::string& url, const std::vector<std::string>& headers,
                         std::chrono::milliseconds timeout);
 

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -354,6 +355,32 @@ TEST(HttpHelper, download_reports_a_path_it_cannot_create) {
     EXPECT_EQ(result.error->text(), c.error);
     EXPECT_EQ(out.str(), c.printed);
   }
+}
+
+TEST(HttpHelper, download_reports_a_file_that_cannot_take_the_body) {
+  LocalServer server({{"/zelk", reply(answer("HTTP/1.1 200 OK", testBody(1024 * 1024)))}});
+  TempDir dir;
+  std::ostringstream out;
+  // Files of this process may not grow past 64 KiB while the download runs; the write fails with EFBIG.
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &previous);
+  rlimit limit{}, saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  limit = saved;
+  limit.rlim_cur = 64 * 1024;
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+
+  const DownloadResult result = DownloadFile(server.url("/zelk"), dir / "zelk", 0777, out);
+
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+  ASSERT_TRUE(result.response.has_value());
+  EXPECT_EQ(result.response->StatusCode, 200);
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_EQ(result.error->text(), "write " + (dir / "zelk") + ": file too large");
+  EXPECT_EQ(fs::file_size(dir / "zelk"), 64U * 1024);
 }
 
 // An HTTPS server on 127.0.0.1 whose certificate, made here with the openssl command, no system store trusts.
