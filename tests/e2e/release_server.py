@@ -1,8 +1,8 @@
 """The platform's release service as the end-to-end tests see it: HTTPS on loopback inside a sandbox.
 
 Started by sandbox_init.py with one argument, a JSON file naming the listeners (port, certificate, key), the
-routes file, the request log and the file to create once every port is bound. The routes file is read again for every request, so a test can change the
-answers between two commands. A route (all members optional):
+routes file, the request log and the file to create once every port is bound. The routes file is read again
+for every request, so a test can change the answers between two commands. A route (all members optional):
 
     {"status": 200, "headers": {"Name": "value"}, "body": "bodies/3", "redirect_to": "https://...",
      "delay": 0.5, "stall": false, "cut_short": false}
@@ -11,21 +11,25 @@ answers between two commands. A route (all members optional):
 unless another 3xx is given). `delay` waits before the status line. `stall` sends the headers and the first
 half of the body, then sends nothing more until the client gives up. `cut_short` announces the whole body,
 sends its first half and closes the connection. Paths without a route answer 404. Every request is appended
-to the request log as one JSON line.
+to the request log as one JSON line. Only the standard library's light modules are used: a sandbox starts
+this service for every test.
 """
 
 import json
 import os
 import select
 import socket
+import socketserver
 import ssl
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http import HTTPStatus
 
 # How long a stalled answer waits for the client to give up before the connection is dropped anyway.
 STALL_LIMIT_SECONDS = 600
+# Longest request line or header line accepted.
+LINE_LIMIT = 65536
 
 
 class Service:
@@ -58,31 +62,49 @@ class Service:
             f.write(line)
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    server_version = "NimbryReleaseService/1.0"
-    sys_version = ""
+def log(text):
+    sys.stderr.write(text + "\n")
 
-    def do_GET(self):
-        self.answer(with_body=True)
 
-    def do_HEAD(self):
-        self.answer(with_body=False)
+class Handler(socketserver.StreamRequestHandler):
+    """HTTP/1.1 over one TLS connection: requests are answered in turn until either side closes."""
 
-    def log_message(self, format, *args):  # noqa: A002 - the base class's name
-        sys.stderr.write("%s %s\n" % (self.server.server_address[1], format % args))
+    def handle(self):
+        while self.handle_one():
+            pass
 
-    def answer(self, with_body):
+    def handle_one(self):
+        """Answers one request; false when the connection is to be closed."""
+        line = self.rfile.readline(LINE_LIMIT)
+        if not line:
+            return False
+        parts = line.decode("latin-1").split()
+        if len(parts) != 3 or not parts[2].startswith("HTTP/"):
+            self.respond(400, {}, b"", keep=False)
+            return False
+        method, target, version = parts
+        headers = {}
+        while True:
+            line = self.rfile.readline(LINE_LIMIT)
+            if line in (b"\r\n", b"\n", b""):
+                break
+            name, _, value = line.decode("latin-1").partition(":")
+            headers[name.strip()] = value.strip()
+        length = int(headers.get("Content-Length", "0") or "0")
+        if length:
+            self.rfile.read(length)
+        keep = version == "HTTP/1.1" and headers.get("Connection", "").lower() != "close"
+        return self.answer(method, target, headers, keep)
+
+    def answer(self, method, target, request_headers, keep):
         service = self.server.service
-        service.record(
-            {
-                "method": self.command,
-                "path": self.path,
-                "port": self.server.server_address[1],
-                "headers": {k: v for k, v in self.headers.items()},
-            }
-        )
-        route = service.route(self.path)
+        port = self.server.server_address[1]
+        service.record({"method": method, "path": target, "port": port, "headers": request_headers})
+        if method not in ("GET", "HEAD"):
+            self.respond(405, {"Allow": "GET, HEAD"}, b"", keep)
+            log(f"{port} {method} {target} 405")
+            return keep
+        route = service.route(target)
         if route is None:
             route = {"status": 404}
         if route.get("delay"):
@@ -95,28 +117,38 @@ class Handler(BaseHTTPRequestHandler):
                 status = 302
             headers["Location"] = route["redirect_to"]
         body = service.body(route)
-        bodiless = status in (204, 304) or 100 <= status < 200
-
-        self.send_response(status)
-        for name, value in headers.items():
-            self.send_header(name, value)
-        if not bodiless and not any(n.lower() == "content-length" for n in headers):
-            self.send_header("Content-Length", str(len(body)))
-        partial = route.get("stall") or route.get("cut_short")
-        if partial:
-            self.send_header("Connection", "close")
-            self.close_connection = True
-        self.end_headers()
-        if not with_body or bodiless:
-            return
+        partial = bool(route.get("stall") or route.get("cut_short"))
+        log(f"{port} {method} {target} {status}{' (stall)' if route.get('stall') else ''}"
+            f"{' (cut short)' if route.get('cut_short') else ''}")
+        if method == "HEAD":
+            self.respond(status, headers, b"", keep and not partial, announced=len(body))
+            return keep and not partial
         if not partial:
-            self.wfile.write(body)
-            return
-        self.wfile.write(body[: len(body) // 2])
-        self.wfile.flush()
+            self.respond(status, headers, body, keep)
+            return keep
+        self.respond(status, headers, body[: len(body) // 2], keep=False, announced=len(body))
         if route.get("stall"):
             self.wait_for_client_to_leave()
-        # cut_short: returning now closes the connection without the rest of the announced body.
+        # cut_short: the connection closes now, without the rest of the announced body.
+        return False
+
+    def respond(self, status, headers, body, keep, announced=None):
+        try:
+            phrase = HTTPStatus(status).phrase
+        except ValueError:
+            phrase = ""
+        lines = [f"HTTP/1.1 {status} {phrase}".rstrip(),
+                 "Server: NimbryReleaseService/1.0",
+                 "Date: " + time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime())]
+        lines += [f"{name}: {value}" for name, value in headers.items()]
+        bodiless = status in (204, 304) or 100 <= status < 200
+        if not bodiless and not any(n.lower() == "content-length" for n in headers):
+            lines.append(f"Content-Length: {len(body) if announced is None else announced}")
+        if not keep:
+            lines.append("Connection: close")
+        head = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+        self.wfile.write(head + (b"" if bodiless else body))
+        self.wfile.flush()
 
     def wait_for_client_to_leave(self):
         deadline = time.monotonic() + STALL_LIMIT_SECONDS
@@ -131,10 +163,11 @@ class Handler(BaseHTTPRequestHandler):
                 return
 
 
-class TLSServer(ThreadingHTTPServer):
+class TLSServer(socketserver.ThreadingTCPServer):
     """Accepts plain connections and does the TLS handshake in the connection's own thread."""
 
     daemon_threads = True
+    allow_reuse_address = True
 
     def __init__(self, port, context, service):
         super().__init__(("127.0.0.1", port), Handler)
@@ -145,12 +178,12 @@ class TLSServer(ThreadingHTTPServer):
         try:
             tls = self.context.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError) as e:
-            sys.stderr.write(f"{self.server_address[1]} TLS handshake with {client_address[0]} failed: {e}\n")
+            log(f"{self.server_address[1]} TLS handshake with {client_address[0]} failed: {e}")
             return
         try:
             self.RequestHandlerClass(tls, client_address, self)
         except (ConnectionError, ssl.SSLError, TimeoutError) as e:
-            sys.stderr.write(f"{self.server_address[1]} connection ended: {e}\n")
+            log(f"{self.server_address[1]} connection ended: {e}")
         finally:
             try:
                 tls.shutdown(socket.SHUT_RDWR)
