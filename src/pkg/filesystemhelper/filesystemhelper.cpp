@@ -1,9 +1,82 @@
 #include "pkg/filesystemhelper/filesystemhelper.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <utility>
+
 namespace zelkctl::filesystemhelper {
 
-ExistsResult Exists(const std::string&) { return ExistsResult{false, Error("not implemented yet")}; }
+namespace {
 
-Status CopyFile(const std::string&, const std::string&, mode_t) { return fail("not implemented yet"); }
+// Copies are streamed through one buffer of this size.
+constexpr std::size_t kCopyBufferSize = 64 * 1024;
+
+// Closes a descriptor on scope exit unless it was released.
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  ~FdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Writes all of `data`, resuming after partial writes and interruptions; the result is 0 or an errno value.
+int writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return 0;
+}
+
+}  // namespace
+
+ExistsResult Exists(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) return ExistsResult{true, std::nullopt};
+  const int errnum = errno;
+  if (errnum == ENOENT) return ExistsResult{false, std::nullopt};
+  return ExistsResult{true, Error::fromErrno("stat", path, errnum)};
+}
+
+Status CopyFile(const std::string& src, const std::string& dst, mode_t mode) {
+  FdGuard in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return fail(Error::fromErrno("open", src, errno));
+  FdGuard out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (out.get() < 0) return fail(Error::fromErrno("open", dst, errno));
+
+  std::array<char, kCopyBufferSize> buffer{};
+  for (;;) {
+    const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno("read", src, errno));
+    }
+    if (const int errnum = writeAll(out.get(), buffer.data(), static_cast<std::size_t>(got)); errnum != 0) {
+      return fail(Error::fromErrno("write", dst, errnum));
+    }
+  }
+
+  (void)::fsync(out.get());  // best effort: the copy stands even where the file system cannot flush
+  if (::close(out.release()) != 0) return fail(Error::fromErrno("close", dst, errno));
+  return {};
+}
 
 }  // namespace zelkctl::filesystemhelper

@@ -1,0 +1,558 @@
+#include "pkg/httphelper/httphelper.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace zelkctl::httphelper {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "zelkctl-http-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+  std::string path() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+mode_t permissionBits(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+void sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return;  // the client went away
+    data.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
+// Blocks until the peer closes `fd` or `stopFd` is signalled, at most 30 seconds.
+void waitForClose(int fd, int stopFd) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd fds[] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    if (::poll(fds, 2, 100) < 0) return;
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents != 0) {
+      char buffer[512];
+      if (::recv(fd, buffer, sizeof buffer, 0) <= 0) return;
+    }
+  }
+}
+
+// A listening socket on 127.0.0.1 with a port chosen by the system.
+int listenOnLoopback(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ADD_FAILURE() << "cannot listen on 127.0.0.1";
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+// Runs `body` on a thread that does not take SIGPIPE, so a client that hangs up cannot end the test process.
+std::thread serverThread(std::function<void()> body) {
+  return std::thread([body = std::move(body)] {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    body();
+  });
+}
+
+// A plain HTTP/1.1 server on 127.0.0.1 for one test. Connections are served one after the other: the request
+// head is read, the handler registered for its path writes the raw answer, and the connection is closed.
+class LocalServer {
+ public:
+  // Writes the answer on the connection `fd`; `stopFd` becomes readable when the server stops.
+  using Handler = std::function<void(int fd, int stopFd)>;
+
+  explicit LocalServer(std::map<std::string, Handler> routes)
+      : routes_(std::move(routes)), stopFd_(::eventfd(0, EFD_CLOEXEC)), listenFd_(listenOnLoopback(port_)) {
+    thread_ = serverThread([this] { serve(); });
+  }
+  LocalServer(const LocalServer&) = delete;
+  LocalServer& operator=(const LocalServer&) = delete;
+  ~LocalServer() {
+    const std::uint64_t one = 1;
+    (void)!::write(stopFd_, &one, sizeof one);
+    thread_.join();
+    ::close(listenFd_);
+    ::close(stopFd_);
+  }
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int port() const { return port_; }
+
+  // The request heads received so far.
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      pollfd fds[] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
+      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      const std::string head = readHead(fd);
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(head);
+      }
+      const std::size_t start = head.find(' ') + 1;
+      const std::string path = head.substr(start, head.find(' ', start) - start);
+      if (const auto route = routes_.find(path); route != routes_.end()) {
+        route->second(fd, stopFd_);
+      } else {
+        sendAll(fd, "HTTP/1.1 500 No Route\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      }
+      ::close(fd);
+    }
+  }
+
+  std::string readHead(int fd) const {
+    std::string head;
+    char buffer[1024];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      pollfd fds[] = {{fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      if (::poll(fds, 2, 10000) <= 0 || fds[1].revents != 0) break;
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      head.append(buffer, static_cast<std::size_t>(got));
+    }
+    return head;
+  }
+
+  std::map<std::string, Handler> routes_;
+  int stopFd_;
+  int port_ = 0;
+  int listenFd_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+// A handler that writes `raw` and closes the connection.
+LocalServer::Handler reply(std::string raw) {
+  return [raw = std::move(raw)](int fd, int) { sendAll(fd, raw); };
+}
+
+// A complete answer with a body and a matching Content-Length.
+std::string answer(const std::string& statusLine, const std::string& body) {
+  return statusLine + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string testBody(std::size_t size) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 7919 + i / 4096) % 256);
+  return body;
+}
+
+TEST(HttpHelper, download_writes_success_answers_and_refuses_error_answers) {
+  const std::string big = testBody(3 * 1024 * 1024 + 123);
+  LocalServer server({
+      {"/big", reply(answer("HTTP/1.1 200 OK", big))},
+      {"/missing", reply(answer("HTTP/1.1 404 Not Found", "no such release"))},
+      {"/bare", reply(answer("HTTP/1.1 404", "no reason phrase"))},
+      {"/busy", reply(answer("HTTP/1.1 503 Come Back Later", "busy"))},
+      {"/unchanged", reply("HTTP/1.1 304 Not Modified\r\nConnection: close\r\n\r\n")},
+      {"/moved",
+       reply("HTTP/1.1 302 Found\r\nLocation: /small\r\nContent-Length: 5\r\nConnection: close\r\n\r\nmoved")},
+      {"/small", reply(answer("HTTP/1.1 200 OK", "small body"))},
+      {"/loop", reply("HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")},
+      {"/short", reply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nonly this")},
+  });
+
+  struct Case {
+    std::string path;
+    long code;  // 0: no response
+    std::string status;
+    std::string error;  // "": success
+    std::string content;
+  };
+  const Case cases[] = {
+      {"/big", 200, "200 OK", "", big},
+      {"/missing", 404, "404 Not Found", "download error (http response): 404: 404 Not Found", ""},
+      {"/bare", 404, "404 Not Found", "download error (http response): 404: 404 Not Found", ""},
+      {"/busy", 503, "503 Come Back Later", "download error (http response): 503: 503 Come Back Later", ""},
+      {"/unchanged", 304, "304 Not Modified", "", ""},
+      {"/moved", 200, "200 OK", "", "small body"},
+      {"/loop", 302, "302 Found",
+       "Get \"" + server.url("/loop") + "\": Number of redirects hit maximum amount: Maximum (10) redirects followed",
+       ""},
+      {"/short", 200, "200 OK",
+       "Get \"" + server.url("/short") +
+           "\": Transferred a partial file: transfer closed with 91 bytes remaining to read",
+       "only this"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    TempDir dir;
+    const std::string path = dir / "download";
+    std::ofstream(path) << "previous content";
+    std::ostringstream out;
+
+    const DownloadResult result = DownloadFile(server.url(c.path), path, 0755, out);
+
+    if (c.code == 0) {
+      EXPECT_FALSE(result.response.has_value());
+    } else {
+      ASSERT_TRUE(result.response.has_value());
+      EXPECT_EQ(result.response->StatusCode, c.code);
+      EXPECT_EQ(result.response->Status, c.status);
+    }
+    EXPECT_EQ(result.error.has_value() ? result.error->text() : "", c.error);
+    EXPECT_TRUE(readFile(path) == c.content) << "file holds " << readFile(path).size() << " bytes";
+    EXPECT_EQ(permissionBits(path), 0755U);
+    EXPECT_EQ(out.str(), "");
+  }
+}
+
+TEST(HttpHelper, download_abandons_a_transfer_that_stalls) {
+  LocalServer server({
+      {"/stall",
+       [](int fd, int stopFd) {
+         sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\nfirst part");
+         waitForClose(fd, stopFd);
+       }},
+      {"/silent", [](int fd, int stopFd) { waitForClose(fd, stopFd); }},
+  });
+  TempDir dir;
+
+  struct Case {
+    std::string path;
+    bool response;
+    std::string content;
+  };
+  const Case cases[] = {{"/stall", true, "first part"}, {"/silent", false, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::ostringstream out;
+
+    const DownloadResult result =
+        DownloadFile(server.url(c.path), dir / "download", 0644, out, DownloadOptions{.stallTimeout = 2s});
+
+    EXPECT_EQ(result.response.has_value(), c.response);
+    ASSERT_TRUE(result.error.has_value());
+    EXPECT_EQ(result.error->text(), "Get \"" + server.url(c.path) + "\": download stalled: nothing received for 2s");
+    EXPECT_EQ(result.error->kind(), Error::Kind::timeout);
+    EXPECT_EQ(readFile(dir / "download"), c.content);
+  }
+}
+
+TEST(HttpHelper, download_without_a_server_leaves_an_empty_file) {
+  int port = 0;
+  ::close(listenOnLoopback(port));  // a port that nobody listens on
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/zelk";
+  TempDir dir;
+  std::ostringstream out;
+
+  const DownloadResult result = DownloadFile(url, dir / "zelk", 0777, out);
+
+  EXPECT_FALSE(result.response.has_value());
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_TRUE(result.error->text().starts_with("Get \"" + url + "\": Couldn't connect to server: "))
+      << result.error->text();
+  EXPECT_TRUE(fs::exists(dir / "zelk"));
+  EXPECT_EQ(readFile(dir / "zelk"), "");
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST(HttpHelper, download_creates_missing_directories_with_the_mode) {
+  LocalServer server({{"/zelk", reply(answer("HTTP/1.1 200 OK", "agent"))}});
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0700));
+  std::ostringstream out;
+
+  const DownloadResult result = DownloadFile(server.url("/zelk"), dir / "new/zelk/zelk", 0750, out);
+
+  EXPECT_FALSE(result.error.has_value()) << result.error->text();
+  EXPECT_EQ(readFile(dir / "new/zelk/zelk"), "agent");
+  EXPECT_EQ(permissionBits(dir / "new"), 0750U);
+  EXPECT_EQ(permissionBits(dir / "new/zelk"), 0750U);
+  EXPECT_EQ(permissionBits(dir / "new/zelk/zelk"), 0750U);
+  EXPECT_EQ(permissionBits(dir.path()), 0700U);  // an existing directory keeps its bits
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST(HttpHelper, download_reports_a_path_it_cannot_create) {
+  TempDir dir;
+  std::ofstream(dir / "file") << "x";
+  fs::create_directory(dir / "sub");
+
+  struct Case {
+    std::string path;
+    std::string error;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {dir / "file/zelk/zelk", "mkdir " + (dir / "file") + ": not a directory",
+       "mkdir error  mkdir " + (dir / "file") + ": not a directory\n"},
+      {dir / "file/zelk", "mkdir " + (dir / "file/") + ": file exists",
+       "mkdir error  mkdir " + (dir / "file/") + ": file exists\n"},
+      {dir / "sub", "open " + (dir / "sub") + ": is a directory", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::ostringstream out;
+
+    const DownloadResult result = DownloadFile("http://127.0.0.1:1/never", c.path, 0777, out);
+
+    EXPECT_FALSE(result.response.has_value());
+    ASSERT_TRUE(result.error.has_value());
+    EXPECT_EQ(result.error->text(), c.error);
+    EXPECT_EQ(out.str(), c.printed);
+  }
+}
+
+// An HTTPS server on 127.0.0.1 whose certificate, made here with the openssl command, no system store trusts.
+// It serves one connection: a handshake and, only if the client accepted it, an answer.
+class UntrustedTlsServer {
+ public:
+  explicit UntrustedTlsServer(const TempDir& dir) : stopFd_(::eventfd(0, EFD_CLOEXEC)) {
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+        " -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1"
+        " -keyout '" +
+        (dir / "key.pem") + "' -out '" + (dir / "cert.pem") + "' 2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    context_ = SSL_CTX_new(TLS_server_method());
+    EXPECT_EQ(SSL_CTX_use_certificate_file(context_, (dir / "cert.pem").c_str(), SSL_FILETYPE_PEM), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey_file(context_, (dir / "key.pem").c_str(), SSL_FILETYPE_PEM), 1);
+    listenFd_ = listenOnLoopback(port_);
+    thread_ = serverThread([this] { serveOne(); });
+  }
+  UntrustedTlsServer(const UntrustedTlsServer&) = delete;
+  UntrustedTlsServer& operator=(const UntrustedTlsServer&) = delete;
+  ~UntrustedTlsServer() {
+    const std::uint64_t one = 1;
+    (void)!::write(stopFd_, &one, sizeof one);
+    thread_.join();
+    ::close(listenFd_);
+    ::close(stopFd_);
+    SSL_CTX_free(context_);
+  }
+
+  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  void serveOne() {
+    pollfd fds[] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    if (::poll(fds, 2, 30000) <= 0 || fds[1].revents != 0) return;
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    SSL* ssl = SSL_new(context_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      const std::string raw = answer("HTTP/1.1 200 OK", "served without verification");
+      SSL_write(ssl, raw.data(), static_cast<int>(raw.size()));
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    ::close(fd);
+  }
+
+  int stopFd_;
+  SSL_CTX* context_ = nullptr;
+  int port_ = 0;
+  int listenFd_ = -1;
+  std::thread thread_;
+};
+
+TEST(HttpHelper, download_refuses_a_certificate_the_system_does_not_trust) {
+  TempDir dir;
+  UntrustedTlsServer server(dir);
+  std::ostringstream out;
+
+  const DownloadResult result = DownloadFile(server.url("/zelk"), dir / "zelk", 0777, out);
+
+  EXPECT_FALSE(result.response.has_value());
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_EQ(result.error->text(), "Get \"" + server.url("/zelk") +
+                                      "\": SSL peer certificate or SSH remote key was not OK: SSL certificate "
+                                      "problem: self-signed certificate");
+  EXPECT_EQ(readFile(dir / "zelk"), "");
+  EXPECT_EQ(out.str(), "");
+}
+
+// Points standard error at a new pseudo-terminal for its lifetime and collects what was written there.
+class TerminalStderr {
+ public:
+  TerminalStderr() {
+    termios settings{};
+    cfmakeraw(&settings);
+    EXPECT_EQ(::openpty(&master_, &slave_, nullptr, &settings, nullptr), 0);
+    ::fcntl(master_, F_SETFL, O_NONBLOCK);
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(slave_, STDERR_FILENO);
+  }
+  TerminalStderr(const TerminalStderr&) = delete;
+  TerminalStderr& operator=(const TerminalStderr&) = delete;
+  ~TerminalStderr() {
+    restore();
+    ::close(master_);
+  }
+
+  // Puts standard error back and returns what the terminal received.
+  std::string finish() {
+    restore();
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(master_, buffer, sizeof buffer)) > 0;)
+      text.append(buffer, static_cast<std::size_t>(got));
+    return text;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(slave_);
+    saved_ = -1;
+  }
+
+  int master_ = -1;
+  int slave_ = -1;
+  int saved_ = -1;
+};
+
+TEST(HttpHelper, download_shows_progress_only_on_a_terminal) {
+  const std::string body = testBody(2 * 1024 * 1024);
+  LocalServer server({{"/zelk-assets.tar.gz", reply(answer("HTTP/1.1 200 OK", body))}});
+  TempDir dir;
+  std::ostringstream out;
+
+  TerminalStderr terminal;
+  const DownloadResult onTerminal = DownloadFile(server.url("/zelk-assets.tar.gz"), dir / "a.tar.gz", 0644, out);
+  const std::string drawn = terminal.finish();
+  testing::internal::CaptureStderr();
+  const DownloadResult elsewhere = DownloadFile(server.url("/zelk-assets.tar.gz"), dir / "b.tar.gz", 0644, out);
+  const std::string written = testing::internal::GetCapturedStderr();
+
+  EXPECT_FALSE(onTerminal.error.has_value());
+  EXPECT_FALSE(elsewhere.error.has_value());
+  EXPECT_TRUE(drawn.starts_with("\ra.tar.gz  ")) << drawn;
+  EXPECT_NE(drawn.find("2.0 MiB / 2.0 MiB  100%  "), std::string::npos) << drawn;
+  EXPECT_TRUE(drawn.ends_with("/s\n")) << drawn;
+  EXPECT_EQ(written, "");
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST(HttpHelper, get_returns_any_answer_with_its_body_and_sends_the_headers) {
+  LocalServer server({
+      {"/monitor", reply(answer("HTTP/1.1 500 Internal Server Error", R"({"nimbry":{"is_connected":true}})"))},
+      {"/old", reply("HTTP/1.1 301 Moved Permanently\r\nLocation: /releases\r\nContent-Length: 0\r\n\r\n")},
+      {"/releases", reply(answer("HTTP/1.1 200 OK", R"(["4.1.0","4.2.0"])"))},
+  });
+
+  struct Case {
+    std::string path;
+    long code;
+    std::string status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/monitor", 500, "500 Internal Server Error", R"({"nimbry":{"is_connected":true}})"},
+      {"/old", 200, "200 OK", R"(["4.1.0","4.2.0"])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+
+    const Result<GetResponse> response = Get(server.url(c.path), {"Accept: application/json"}, 5s);
+
+    ASSERT_TRUE(response.has_value()) << response.error().text();
+    EXPECT_EQ(response->StatusCode, c.code);
+    EXPECT_EQ(response->Status, c.status);
+    EXPECT_EQ(response->Body, c.body);
+  }
+  for (const std::string& request : server.requests()) {
+    EXPECT_NE(request.find("\r\nAccept: application/json\r\n"), std::string::npos) << request;
+  }
+}
+
+TEST(HttpHelper, get_fails_when_the_answer_is_late_or_incomplete) {
+  LocalServer server({
+      {"/late", [](int fd, int stopFd) { waitForClose(fd, stopFd); }},
+      {"/short", reply("HTTP/1.1 200 OK\r\nContent-Length: 50\r\nConnection: close\r\n\r\n[\"4.1")},
+  });
+
+  struct Case {
+    std::string path;
+    std::string errorStart;
+    Error::Kind kind;
+  };
+  const Case cases[] = {
+      {"/late", "Get \"" + server.url("/late") + "\": Timeout was reached: Operation timed out after ",
+       Error::Kind::timeout},
+      {"/short",
+       "Get \"" + server.url("/short") +
+           "\": Transferred a partial file: transfer closed with 45 bytes remaining to read",
+       Error::Kind::other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+
+    const Result<GetResponse> response = Get(server.url(c.path), {}, 500ms);
+
+    ASSERT_FALSE(response.has_value());
+    EXPECT_TRUE(response.error().text().starts_with(c.errorStart)) << response.error().text();
+    EXPECT_EQ(response.error().kind(), c.kind);
+  }
+}
+
+}  // namespace
+}  // namespace zelkctl::httphelper
