@@ -29,12 +29,13 @@ def heading(text):
 
 
 def show(box, args, display=None):
+    """Runs `args` in the sandbox and shows it like a terminal would; true when it ended with status 0."""
     print("$ " + (display or shlex.join(args)), flush=True)
     result = box.run(args)
     sys.stdout.write(result.stdout)
     sys.stdout.write(result.stderr)
     print(f"[exit status {result.returncode}]", flush=True)
-    return result
+    return result.returncode == 0
 
 
 def main():
@@ -63,34 +64,38 @@ def main():
             print(f"platform URL (prod): {box.platform_url()} -> 127.0.0.1 inside the sandbox")
 
             heading("The tool's commands")
-            show(box, [zelkctl, "--help"], "zelkctl --help")
+            ok = show(box, [zelkctl, "--help"], "zelkctl --help")
 
             heading("Options of install")
-            show(box, [zelkctl, "install", "-h"], "zelkctl install -h")
+            ok &= show(box, [zelkctl, "install", "-h"], "zelkctl install -h")
 
             heading("Version")
-            show(box, [zelkctl, "version"], "zelkctl version")
+            ok &= show(box, [zelkctl, "version"], "zelkctl version")
 
             heading("A real HTTPS download from the release service (certificate checked against the test CA)")
             payload = b"#!/bin/sh\necho 'zelk agent (demo build)'\n" + b"#" * 4000 + b"\n"
             box.serve("/api/v1/platform/releases/4.1.38/zelk-demo", payload)
             url = f"{box.platform_url()}/releases/4.1.38/zelk-demo"
-            show(box, [probe, "download", url, "/opt/zelk/zelk", "0777"],
-                 f"zelkctl_probe download {url} /opt/zelk/zelk 0777")
+            ok &= show(box, [probe, "download", url, "/opt/zelk/zelk", "0777"],
+                       f"zelkctl_probe download {url} /opt/zelk/zelk 0777")
             target = box.path("/opt/zelk/zelk")
             if target.exists():
                 info = target.stat()
-                same = "identical to" if target.read_bytes() == payload else "DIFFERENT from"
+                same = target.read_bytes() == payload
+                ok &= same
                 print(f"/opt/zelk/zelk: {info.st_size} bytes, mode {stat.filemode(info.st_mode)} "
-                      f"({stat.S_IMODE(info.st_mode):04o}), {same} what the service sent")
+                      f"({stat.S_IMODE(info.st_mode):04o}), {'identical to' if same else 'DIFFERENT from'} "
+                      "what the service sent")
             else:
+                ok = False
                 print("/opt/zelk/zelk was not written")
             for request in box.requests():
                 print(f"release service saw: {request['method']} https://{request['headers'].get('Host')}"
                       f"{request['path']}")
 
         heading("Sandbox closed: its processes and mounts are gone")
-    return 0
+    print("Demo finished." if ok else "Demo finished, but a step above did not go as it should.")
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":

@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
+import fcntl
 import json
 import os
 import select
@@ -215,20 +216,57 @@ def check_host() -> None:
             raise SandboxError(f"the kernel offers no {ns} namespaces")
 
 
+# Coordination of runs that share this machine (see prepared_host).
+LOCK_DIR = Path("/run/lock") if Path("/run/lock").is_dir() else Path("/tmp")
+GUARD_LOCK = LOCK_DIR / "zelkctl-e2e.guard.lock"
+USERS_LOCK = LOCK_DIR / "zelkctl-e2e.users.lock"
+CREATED_LIST = LOCK_DIR / "zelkctl-e2e.created"
+
+
 @contextlib.contextmanager
 def prepared_host():
-    """Creates the sandbox mount points that the host lacks (only /data, usually) and removes them again."""
-    created = []
-    try:
-        for point in HOST_MOUNT_POINTS:
-            if not point.exists():
-                point.mkdir(mode=0o755)
-                created.append(point)
-        yield
-    finally:
-        for point in reversed(created):
-            with contextlib.suppress(OSError):
-                point.rmdir()
+    """Creates the sandbox mount points that the host lacks (only /data, usually) and removes them again.
+
+    Several runs (suites, demos) may share the machine: removing a directory that another run's sandboxes
+    mount over would detach their mounts. So every run holds a shared lock while it uses the mount points,
+    the directories created are listed in a file beside the lock, and the last run to leave removes them.
+    """
+    with open(GUARD_LOCK, "a") as guard, open(USERS_LOCK, "a") as users:
+        fcntl.flock(guard, fcntl.LOCK_EX)
+        try:
+            created = _created_mount_points()
+            for point in HOST_MOUNT_POINTS:
+                if not point.exists():
+                    point.mkdir(mode=0o755)
+                    created.append(point)
+            CREATED_LIST.write_text("".join(f"{p}\n" for p in created))
+            fcntl.flock(users, fcntl.LOCK_SH)
+        finally:
+            fcntl.flock(guard, fcntl.LOCK_UN)
+        try:
+            yield
+        finally:
+            fcntl.flock(guard, fcntl.LOCK_EX)
+            try:
+                fcntl.flock(users, fcntl.LOCK_UN)
+                try:
+                    fcntl.flock(users, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except BlockingIOError:
+                    pass  # another run still uses them; the last one removes them
+                else:
+                    for point in reversed(_created_mount_points()):
+                        with contextlib.suppress(OSError):
+                            point.rmdir()
+                    CREATED_LIST.unlink(missing_ok=True)
+            finally:
+                fcntl.flock(users, fcntl.LOCK_UN)
+                fcntl.flock(guard, fcntl.LOCK_UN)
+
+
+def _created_mount_points() -> list[Path]:
+    if not CREATED_LIST.exists():
+        return []
+    return [Path(line) for line in CREATED_LIST.read_text().splitlines() if line]
 
 
 def host_mounts() -> list[str]:
