@@ -3,6 +3,11 @@
 The programs come from the environment (CTest sets them): ZELKCTL (the tool) and ZELKCTL_PROBE (the test
 probe); the platform hosts from ZELK_*_HOST (see sandbox.environments). The suite fails, never skips, when
 the machine cannot build sandboxes.
+
+CTest runs the suite (`ctest --test-dir build -R e2e --output-on-failure`); by hand, as root:
+
+    ZELKCTL=build/src/zelkctl ZELKCTL_PROBE=build/tests/e2e/zelkctl_probe PYTHONDONTWRITEBYTECODE=1 \
+        /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e
 """
 
 import os

@@ -13,8 +13,9 @@ runs as root without being able to touch the machine:
 - a directory first on PATH for simulated outside programs (`fake_program`).
 
 The host-side directory of a sandbox is bound at /run/sandbox inside (bin/, www/, log/, certs/); commands are
-started with `nsenter` into the namespaces of the sandbox's first process. Closing the sandbox kills that
-process, which ends every process inside, and checks that none is left.
+started with `nsenter` into the namespaces of the sandbox's first process. Closing the sandbox ends that
+process (it stops when its standard input closes, or is killed), whereupon the kernel kills every other
+process inside and the mounts go with the namespace; `close` then checks that no process is left.
 """
 
 from __future__ import annotations
@@ -64,7 +65,6 @@ HOST_VARIABLES = {
 DEFAULT_PATH = INSIDE_BIN + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 # Variables passed from the host into every command, when set there.
 PASSED_VARIABLES = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
-
 
 # A command is over when its process ends. Processes it left running may hold its output pipes open; its own
 # output is collected until the pipes close or for this long.
