@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "pkg/tgz/tar_header.hpp"
 #include "pkg/tgz/tgz.hpp"
@@ -97,18 +99,22 @@ TEST(TarFile, entries_carry_full_paths_in_depth_first_byte_order_with_their_file
 
   ASSERT_TRUE(TarFile(root + "/", dir / "backup.tar"));
   const std::string t = "|1700000000|";
-  EXPECT_EQ(listing(dir / "backup.tar"),
-            root + "|5|755|0" + t + "0/0\n" +                                                           //
-                root + "/B|0|644|5" + t + "3000000/3000001\n" +                                         //
-                root + "/a file|0|600|6" + t + "0/0\n" +                                                //
-                root + "/conf|5|750|0" + t + "0/0\n" +                                                  //
-                root + "/conf/conf.json|0|640|11" + t + "1234/5678\n" +                                 //
-                root + "/conf.d|5|755|0" + t + "0/0\n" +                                                //
-                root + "/conf.d/x|0|644|0" + t + "0/0\n" +                                              //
-                root + "/log|5|700|0" + t + "0/0\n" +                                                   //
-                root + "/" + kLongDir + "|5|755|0" + t + "0/0\n" +                                      //
-                root + "/" + kLongDir + "/settings-file-with-a-long-name.json|0|644|2" + t + "0/0\n" +  //
-                root + "/zelk|0|755|102407" + t + "0/0\n");
+  const std::vector<std::string> entries = {
+      root + "|5|755|0" + t + "0/0",
+      root + "/B|0|644|5" + t + "3000000/3000001",
+      root + "/a file|0|600|6" + t + "0/0",
+      root + "/conf|5|750|0" + t + "0/0",
+      root + "/conf/conf.json|0|640|11" + t + "1234/5678",
+      root + "/conf.d|5|755|0" + t + "0/0",
+      root + "/conf.d/x|0|644|0" + t + "0/0",
+      root + "/log|5|700|0" + t + "0/0",
+      root + "/" + kLongDir + "|5|755|0" + t + "0/0",
+      root + "/" + kLongDir + "/settings-file-with-a-long-name.json|0|644|2" + t + "0/0",
+      root + "/zelk|0|755|102407" + t + "0/0",
+  };
+  std::string expected;
+  for (const std::string& entry : entries) expected += entry + "\n";
+  EXPECT_EQ(listing(dir / "backup.tar"), expected);
   EXPECT_EQ(permissionsOf(dir / "backup.tar"), 0644U);
   EXPECT_EQ(runCommand("tar -tf " + shellQuote(dir / "backup.tar") + " >/dev/null 2>&1"), 0) << "GNU tar reads it";
   EXPECT_EQ(namesIn(dir.path()), "backup.tar\nzelk\n") << "no temporary file left";
