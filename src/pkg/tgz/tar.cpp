@@ -209,7 +209,7 @@ class TemporaryFile {
     const std::string clean = cleanPath(dst);
     const std::size_t slash = clean.rfind('/');
     const std::string base = slash == std::string::npos ? clean : clean.substr(slash + 1);
-    std::string pattern = parentPath(clean) + "/." + base + ".tmp-XXXXXX";
+    std::string pattern = joinPath(parentPath(clean), "." + base + ".tmp-XXXXXX");
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
       const int err = errno;

@@ -17,9 +17,11 @@ namespace zelkctl::tgz {
 // own bits), and their parent directory has to exist already. Owners and times are not applied.
 // Refused with an error that names the entry: a name that lands outside `dst`, link entries (symbolic
 // and hard), devices and named pipes, and any symbolic link or non-regular file met on disk below the
-// unpacked tree's root (which is `dst`, or for an archive of absolute names the parent of its first
-// entry). The first failure ends the operation; entries unpacked before it stay on disk. When
-// `removeSrc` is set, `src` is deleted after a complete unpack only.
+// unpacked tree's root. That root is `dst` itself (which may be a link), except when unpacking into "/"
+// an archive whose first entry is a directory (a backup of /opt/zelk): then it is that directory's
+// parent, so the links of the system's own layout (/opt to /data/opt) are followed. The first failure
+// ends the operation; entries unpacked before it stay on disk. When `removeSrc` is set, `src` is
+// deleted after a complete unpack only.
 Status UntarFile(const std::string& src, const std::string& dst, bool removeSrc);
 
 // Inflates the gzip file `src` (one or more members, each checked against its CRC-32 and length) into

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/tgz/paths.hpp"
@@ -21,6 +22,9 @@ namespace zelkctl::tgz {
 namespace {
 
 constexpr std::size_t kBufferSize = 64 * 1024;
+// Directories of the walk are held as O_PATH descriptors: they need search permission only.
+constexpr int kRootFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+constexpr int kBelowRootFlags = kRootFlags | O_NOFOLLOW;
 
 struct ArchiveReadDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -115,10 +119,10 @@ class Unpacker {
   // a missing one fails as opening `target` would: "open /opt/zelk/conf/conf.json: no such file or directory".
   Result<Step> openParent(const std::string& name, const std::string& target, bool create, mode_t perm) {
     const std::string& root = rootFor(target);
-    int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int rootFd = ::open(root.c_str(), kRootFlags);
     if (rootFd < 0 && errno == ENOENT && create) {
       ZELK_TRY(makeRoot(root, perm));
-      rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      rootFd = ::open(root.c_str(), kRootFlags);
     }
     if (rootFd < 0) {
       const int err = errno;
@@ -132,13 +136,13 @@ class Unpacker {
       const std::string component = below.substr(pos, slash - pos);
       pos = slash + 1;
       const std::string path = joinPath(step.path, component);
-      int fd = ::openat(step.dir.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int fd = ::openat(step.dir.get(), component.c_str(), kBelowRootFlags);
       if (fd < 0 && errno == ENOENT && create) {
         if (::mkdirat(step.dir.get(), component.c_str(), perm) != 0 && errno != EEXIST) {
           const int err = errno;
           return fail(Error::fromErrno("mkdir", path, err));
         }
-        fd = ::openat(step.dir.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        fd = ::openat(step.dir.get(), component.c_str(), kBelowRootFlags);
       }
       if (fd < 0) {
         const int err = errno;
