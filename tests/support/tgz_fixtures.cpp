@@ -18,9 +18,9 @@ namespace {
 
 constexpr const char* kMakeTar = R"(
 import io, json, sys, tarfile
-spec = json.load(open(sys.argv[1]))
+described = json.load(open(sys.argv[1]))
 with tarfile.open(sys.argv[2], "w", format=tarfile.PAX_FORMAT) as out:
-    for m in spec:
+    for m in described:
         info = tarfile.TarInfo(m["name"])
         info.type = m["type"].encode()
         info.mode = m["mode"]
@@ -70,13 +70,13 @@ std::string hex(const std::string& bytes) {
   return out;
 }
 
-// Runs `script` with /usr/bin/python3, handing it the JSON `spec` in a file and `output`.
-void runPython(const char* script, const nlohmann::json& spec, const std::string& output) {
+// Runs `script` with /usr/bin/python3, handing it the JSON `described` (the members to write) in a file and `output`.
+void runPython(const char* script, const nlohmann::json& described, const std::string& output) {
   TempDir scratch;
   writeFile(scratch / "script.py", script);
-  writeFile(scratch / "spec.json", spec.dump());
+  writeFile(scratch / "members.json", described.dump());
   const int status = runCommand("/usr/bin/python3 " + shellQuote(scratch / "script.py") + " " +
-                                shellQuote(scratch / "spec.json") + " " + shellQuote(output));
+                                shellQuote(scratch / "members.json") + " " + shellQuote(output));
   if (status != 0) throw std::runtime_error("python3 fixture failed with status " + std::to_string(status));
 }
 
@@ -154,27 +154,27 @@ std::string shellQuote(const std::string& text) {
 }
 
 void makeTar(const std::string& path, const std::vector<TarMember>& members) {
-  nlohmann::json spec = nlohmann::json::array();
+  nlohmann::json described = nlohmann::json::array();
   for (const TarMember& m : members) {
-    spec.push_back({{"name", m.name},
-                    {"type", std::string(1, m.type)},
-                    {"mode", m.mode},
-                    {"content", hex(m.content)},
-                    {"link", m.link}});
+    described.push_back({{"name", m.name},
+                         {"type", std::string(1, m.type)},
+                         {"mode", m.mode},
+                         {"content", hex(m.content)},
+                         {"link", m.link}});
   }
-  runPython(kMakeTar, spec, path);
+  runPython(kMakeTar, described, path);
 }
 
 void makeGzip(const std::string& path, const std::vector<GzipMember>& members) {
-  nlohmann::json spec = nlohmann::json::array();
+  nlohmann::json described = nlohmann::json::array();
   for (const GzipMember& m : members) {
-    spec.push_back({{"data", hex(m.data)},
-                    {"name", m.name ? nlohmann::json(hex(*m.name)) : nlohmann::json(nullptr)},
-                    {"extra", m.extra},
-                    {"comment", m.comment},
-                    {"hcrc", m.headerCrc}});
+    described.push_back({{"data", hex(m.data)},
+                         {"name", m.name ? nlohmann::json(hex(*m.name)) : nlohmann::json(nullptr)},
+                         {"extra", m.extra},
+                         {"comment", m.comment},
+                         {"hcrc", m.headerCrc}});
   }
-  runPython(kMakeGzip, spec, path);
+  runPython(kMakeGzip, described, path);
 }
 
 }  // namespace zelkctl::tgz::testing
