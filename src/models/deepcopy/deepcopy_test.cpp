@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "models/deepcopy/datetime_type.hpp"
@@ -252,6 +255,26 @@ TEST_F(DeepCopy, each_copier_rejects_values_of_other_kinds) {
     ASSERT_FALSE(copy.has_value()) << c.message;
     EXPECT_EQ(copy.error().text(), c.message);
   }
+}
+
+TEST_F(DeepCopy, copies_run_on_several_threads_while_types_are_registered) {
+  const Type* item = structType("main.Item", {{"Name", stringType()}, {"Next", pointerTo(nodeType())}});
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(4);
+  for (std::size_t t = 0; t < failures.size(); ++t) {
+    threads.emplace_back([&, t] {
+      Heap heap;
+      Value v = Value::zero(item);
+      v.field("Next") = heap.makeZero(nodeType());
+      for (int i = 0; i < 200 && failures[t].empty(); ++i) {
+        auto copy = deepCopy(v, heap);
+        if (!copy) failures[t] = copy.error().text();
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) RegisterImmutableType(structType(fmt::format("main.T{}", i)));
+  for (auto& thread : threads) thread.join();
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
 }
 
 TEST(CopierTable, has_a_copier_for_exactly_the_copyable_kinds) {
