@@ -97,7 +97,8 @@ def main():
             ok &= connected
             print(f"agent {(status or {}).get('version', '?')} on port 7081 reports: is_connected="
                   f"{nimbry.get('is_connected')} to {nimbry.get('credentials', {}).get('broker_url')}")
-            logins = [line.split(": ", 1)[1] for line in box.broker_log().splitlines() if "New client connected" in line]
+            logins = [line.split(": ", 1)[1] for line in box.broker_log().splitlines()
+                      if "New client connected" in line]
             print("broker saw: " + (logins[-1] if logins else "no login"))
             stored = json.loads(box.text("/opt/zelk/conf/conf.json") or "{}").get("mqtt", {}).get("broker", {})
             print(f"conf.json stores the password encrypted: {stored.get('password', '')[:24]}...")

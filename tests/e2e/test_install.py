@@ -7,7 +7,7 @@ import stat
 import pytest
 
 import releases
-from expected import (MAC, SUCCESS, UNIT_FILE, WANTS_LINK, agent_tree, connection_error, installed,
+from expected import (MAC, SUCCESS, UNIT_FILE, agent_tree, connection_error, installed,
                       installed_conf_text, installing, old_stored_password, password_lines, run_watched,
                       stored_password)
 
@@ -101,7 +101,8 @@ def test_install_from_a_bootstrap_file_ignores_the_setting_options(sandbox, zelk
 
     bootstrap = releases.bootstrap_text("/data", "4.1.40", company_id="ACME", platform="rpi", local=True)
     new_stored = stored_password(sandbox, "/data/zelk/conf/conf.json")
-    assert result.stdout == ("Using 'prod' env...\n" + installing(sandbox, release, "/data") + installed(bootstrap, "/data")
+    assert result.stdout == ("Using 'prod' env...\n" + installing(sandbox, release, "/data")
+                             + installed(bootstrap, "/data")
                              + "Changing password in zelk config...\n"
                              + password_lines(old_stored_password(release), new_stored) + SUCCESS)
     assert result.returncode == 0
