@@ -41,9 +41,10 @@ def masked(text):
 
 def show(box, args, display=None, expect=0):
     """Runs `args` in the sandbox and shows it like a terminal would (the password masked); true when it
-    ended with status `expect`."""
+    ended with status `expect`. Calls of the service manager are logged for the tool's commands only."""
     print("$ " + masked(display or shlex.join(args)), flush=True)
-    result = box.run(args, timeout=120)
+    own = display is None
+    result = box.run(args, timeout=120, env={"SANDBOX_QUIET": "1"} if own else None)
     sys.stdout.write(masked(result.stdout))
     sys.stdout.write(masked(result.stderr))
     print(f"[exit status {result.returncode}]", flush=True)
@@ -110,7 +111,7 @@ def main():
             ok &= show(box, ["systemctl", "is-active", "zelk"])
             ok &= show(box, [zelkctl, "uninstall"], "zelkctl uninstall")
             ok &= show(box, ["sh", "-c", "ls -A /opt; ls /etc/systemd/system"])
-            print("service manager calls: " + "; ".join("systemctl " + " ".join(c) for c in box.systemctl_calls()))
+            print("the tool's service manager calls: " + "; ".join("systemctl " + " ".join(c) for c in box.systemctl_calls()))
             print(f"release service requests: {len(box.requests())}; the password was never printed")
 
         heading("Sandbox closed: its processes and mounts are gone")
