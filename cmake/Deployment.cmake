@@ -28,3 +28,16 @@ else()
   set(ZELK_TARGET_ARCH "${CMAKE_SYSTEM_PROCESSOR}")
 endif()
 message(STATUS "zelkctl target: ${ZELK_TARGET_OS}/${ZELK_TARGET_ARCH}${ZELK_TARGET_ARM_LEVEL}")
+
+# The AES-256 key that protects the broker password stored in the agent's conf.json. The agent
+# decrypts with the same key, so a deployment that changes it must change both. The tool also takes
+# it at run time from the environment variable of the same name.
+set(ZELK_CONFIG_ENCRYPTION_KEY "Tq7#Lm2!wZ9kRf4^Hx8vNc3*Pj6%Ys5d" CACHE STRING
+  "Key for the stored broker password: exactly 32 bytes")
+string(LENGTH "${ZELK_CONFIG_ENCRYPTION_KEY}" _zelk_key_length)
+if(NOT _zelk_key_length EQUAL 32)
+  message(FATAL_ERROR "ZELK_CONFIG_ENCRYPTION_KEY must be exactly 32 bytes long, not ${_zelk_key_length}")
+endif()
+# As the body of a C++ string literal.
+string(REPLACE "\\" "\\\\" ZELK_CONFIG_ENCRYPTION_KEY_LITERAL "${ZELK_CONFIG_ENCRYPTION_KEY}")
+string(REPLACE "\"" "\\\"" ZELK_CONFIG_ENCRYPTION_KEY_LITERAL "${ZELK_CONFIG_ENCRYPTION_KEY_LITERAL}")

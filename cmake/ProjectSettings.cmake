@@ -5,6 +5,11 @@ target_compile_options(zelkctl_settings INTERFACE
   -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough)
 if(ZELKCTL_WARNINGS_AS_ERRORS)
   target_compile_options(zelkctl_settings INTERFACE -Werror)
+  # GCC 12 at -O3 (Release) reports a bogus overlapping memcpy inside std::string's operator+("x", std::string&&)
+  # (GCC bug 105329); keep it visible but not fatal.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(zelkctl_settings INTERFACE -Wno-error=restrict)
+  endif()
 endif()
 target_compile_definitions(zelkctl_settings INTERFACE $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>)
 

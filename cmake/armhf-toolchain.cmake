@@ -13,4 +13,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-arm-static;-L;/usr/arm-linux-gnueabihf)
+# No -L prefix: the programs then run on the armhf runtime that the libraries we link come from (libc6:armhf,
+# whose loader is /lib/ld-linux-armhf.so.3). With -L /usr/arm-linux-gnueabihf qemu loads the cross toolchain's
+# ld-linux-armhf.so.3 but still finds libc.so.6 through the host's ld.so.cache; once the two glibc builds differ,
+# every pthread_create crashes.
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-arm-static)

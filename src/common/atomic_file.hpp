@@ -1,0 +1,26 @@
+#pragma once
+
+// Whole-file reads and crash-safe whole-file writes of the files the agent depends on.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace zelkctl {
+
+// The whole content of the file at `path`. Errors read "open <path>: <reason>" or
+// "read <path>: <reason>".
+Result<std::string> readFile(const std::string& path);
+
+// Replaces the file at `path` with `content` so that a crash or power cut leaves either the old file
+// or the new one, never a mix: the content goes to a new temporary file in the same directory, is
+// flushed to disk and then renamed over `path`, and the directory is flushed. An existing file keeps
+// its permission bits, owner and group (a symbolic link is followed and stays a link); a new file
+// gets `newFileMode` less the process's file-creation mask. On failure the temporary file is removed
+// and the old file is left untouched. Errors read like "open /x/y: no such file or directory".
+Status writeFileAtomic(const std::string& path, std::string_view content, mode_t newFileMode = 0644);
+
+}  // namespace zelkctl

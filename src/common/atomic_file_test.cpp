@@ -1,0 +1,157 @@
+#include "common/atomic_file.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace zelkctl {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AtomicFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "atomic_file_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  static std::string content(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  static void put(const std::string& p, const std::string& text, mode_t mode) {
+    std::ofstream(p, std::ios::binary) << text;
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+  }
+
+  static mode_t modeOf(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+
+  // The directory holds exactly `names`: no temporary file was left behind.
+  void expectOnly(std::initializer_list<std::string> names) const {
+    std::multiset<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir_)) found.insert(entry.path().filename().string());
+    EXPECT_EQ(found, std::multiset<std::string>(names));
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(AtomicFile, a_new_file_gets_the_requested_bits_less_the_umask) {
+  const mode_t saved = ::umask(027);
+  const auto a = writeFileAtomic(path("conf.json"), "{}\n");
+  const auto b = writeFileAtomic(path("tool"), "#!/bin/sh\n", 0777);
+  ::umask(saved);
+
+  ASSERT_TRUE(a.has_value()) << a.error().text();
+  ASSERT_TRUE(b.has_value()) << b.error().text();
+  EXPECT_EQ(content(path("conf.json")), "{}\n");
+  EXPECT_EQ(modeOf(path("conf.json")), 0640u);
+  EXPECT_EQ(modeOf(path("tool")), 0750u);
+  expectOnly({"conf.json", "tool"});
+}
+
+TEST_F(AtomicFile, an_existing_file_is_replaced_and_keeps_its_bits_and_owner) {
+  put(path("conf.json"), "old content that is longer than the new one", 0600);
+  const bool privileged = ::geteuid() == 0;
+  if (privileged) {
+    ASSERT_EQ(::chown(path("conf.json").c_str(), 4321, 8765), 0);
+  }
+
+  const auto written = writeFileAtomic(path("conf.json"), "new", 0644);
+
+  ASSERT_TRUE(written.has_value()) << written.error().text();
+  EXPECT_EQ(content(path("conf.json")), "new");
+  EXPECT_EQ(modeOf(path("conf.json")), 0600u);
+  if (privileged) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path("conf.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 8765u);
+  }
+  expectOnly({"conf.json"});
+}
+
+TEST_F(AtomicFile, a_symbolic_link_stays_a_link_to_the_rewritten_file) {
+  put(path("real.json"), "old", 0640);
+  fs::create_symlink("real.json", path("link.json"));
+
+  ASSERT_TRUE(writeFileAtomic(path("link.json"), "new").has_value());
+
+  EXPECT_TRUE(fs::is_symlink(path("link.json")));
+  EXPECT_EQ(content(path("real.json")), "new");
+  EXPECT_EQ(modeOf(path("real.json")), 0640u);
+  expectOnly({"real.json", "link.json"});
+}
+
+TEST_F(AtomicFile, failures_read_like_system_errors_and_leave_nothing_behind) {
+  const auto missingDir = writeFileAtomic(path("nodir/conf.json"), "x");
+  ASSERT_FALSE(missingDir.has_value());
+  EXPECT_EQ(missingDir.error().text(), "open " + path("nodir/conf.json") + ": no such file or directory");
+
+  fs::create_directory(path("adir"));
+  const auto directory = writeFileAtomic(path("adir"), "x");
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_EQ(directory.error().text(), "open " + path("adir") + ": is a directory");
+  expectOnly({"adir"});
+}
+
+TEST_F(AtomicFile, a_failed_write_keeps_the_old_file_and_removes_the_temporary_one) {
+  put(path("conf.json"), "old", 0644);
+  // A file-size limit makes the kernel refuse the write part way, for root as for anyone.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+
+  const auto written = writeFileAtomic(path("conf.json"), std::string(100, 'x'));
+
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().text(), "write " + path("conf.json") + ": file too large");
+  EXPECT_EQ(content(path("conf.json")), "old");
+  expectOnly({"conf.json"});
+}
+
+TEST_F(AtomicFile, read_file_returns_the_whole_content_or_a_system_error) {
+  const std::string big(100000, 'z');
+  put(path("big"), big + "\n", 0644);
+  const auto read = readFile(path("big"));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, big + "\n");
+
+  const auto missing = readFile(path("missing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), "open " + path("missing") + ": no such file or directory");
+  EXPECT_EQ(missing.error().kind(), Error::Kind::not_found);
+
+  fs::create_directory(path("adir"));
+  EXPECT_EQ(readFile(path("adir")).error().text(), "read " + path("adir") + ": is a directory");
+}
+
+}  // namespace
+}  // namespace zelkctl

@@ -1,0 +1,286 @@
+// TarFile: walks the tree without following symbolic links and streams the archive through a fixed
+// buffer into a temporary file beside the destination, which replaces the destination when complete.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/tgz/paths.hpp"
+#include "pkg/tgz/tar_header.hpp"
+#include "pkg/tgz/tgz.hpp"
+#include "pkg/tgz/unique_fd.hpp"
+
+namespace zelkctl::tgz {
+
+namespace {
+
+constexpr std::size_t kBufferSize = 64 * 1024;  // a multiple of kTarBlockSize
+
+// Buffered output of the archive.
+class ArchiveOutput {
+ public:
+  ArchiveOutput(int fd, std::string path) : fd_(fd), path_(std::move(path)), buffer_(kBufferSize) {}
+
+  Status append(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (used_ == buffer_.size()) ZELK_TRY(flush());
+      const std::size_t n = std::min(bytes.size(), buffer_.size() - used_);
+      std::copy_n(bytes.begin(), n, buffer_.begin() + static_cast<long>(used_));
+      used_ += n;
+      bytes.remove_prefix(n);
+    }
+    return {};
+  }
+
+  Status appendZeros(std::size_t count) {
+    while (count > 0) {
+      if (used_ == buffer_.size()) ZELK_TRY(flush());
+      const std::size_t n = std::min(count, buffer_.size() - used_);
+      std::fill_n(buffer_.begin() + static_cast<long>(used_), n, '\0');
+      used_ += n;
+      count -= n;
+    }
+    return {};
+  }
+
+  // Reads up to `max` bytes of `fd` straight into the buffer; 0 at the end of the file.
+  Result<std::size_t> appendFrom(int fd, const std::string& path, std::size_t max) {
+    if (used_ == buffer_.size()) ZELK_TRY(flush());
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer_.data() + used_, std::min(max, buffer_.size() - used_));
+      if (n >= 0) {
+        used_ += static_cast<std::size_t>(n);
+        return static_cast<std::size_t>(n);
+      }
+      const int err = errno;
+      if (err != EINTR) return fail(Error::fromErrno("read", path, err));
+    }
+  }
+
+  Status flush() {
+    std::size_t done = 0;
+    while (done < used_) {
+      const ssize_t n = ::write(fd_, buffer_.data() + done, used_ - done);
+      if (n < 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        return fail(Error::fromErrno("write", path_, err));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    used_ = 0;
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+  std::vector<char> buffer_;
+  std::size_t used_ = 0;
+};
+
+const char* kindName(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFLNK:
+      return "a symbolic link";
+    case S_IFIFO:
+      return "a named pipe";
+    case S_IFSOCK:
+      return "a socket";
+    case S_IFCHR:
+    case S_IFBLK:
+      return "a device";
+    default:
+      return "of an unknown kind";
+  }
+}
+
+TarHeader headerOf(const std::string& path, const struct stat& st, char typeflag) {
+  TarHeader header;
+  header.name = path;
+  header.typeflag = typeflag;
+  header.mode = st.st_mode & 07777;
+  header.uid = st.st_uid;
+  header.gid = st.st_gid;
+  header.size = typeflag == '0' ? static_cast<std::uint64_t>(st.st_size) : 0;
+  header.mtime = st.st_mtim.tv_sec;
+  return header;
+}
+
+// Writes the entries of one tree.
+class TreeArchiver {
+ public:
+  explicit TreeArchiver(ArchiveOutput& out) : out_(out) {}
+
+  Status visit(const std::string& path, const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return addDirectory(path, st);
+    if (S_ISREG(st.st_mode)) return addFile(path, st);
+    return fail("cannot archive " + path + ": it is " + kindName(st.st_mode) +
+                "; only directories and regular files are archived");
+  }
+
+ private:
+  Status addDirectory(const std::string& path, const struct stat& st) {
+    ZELK_TRY(out_.append(encodeTarHeader(headerOf(path, st, '5'))));
+    ZELK_TRY_ASSIGN(const std::vector<std::string> names, listDirectory(path));
+    for (const std::string& name : names) {
+      const std::string child = path == "/" ? "/" + name : path + "/" + name;
+      struct stat childStat {};
+      if (::lstat(child.c_str(), &childStat) != 0) {
+        const int err = errno;
+        return fail(Error::fromErrno("lstat", child, err));
+      }
+      ZELK_TRY(visit(child, childStat));
+    }
+    return {};
+  }
+
+  // The names in directory `path`, in byte order.
+  static Result<std::vector<std::string>> listDirectory(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      return fail(Error::fromErrno("open", path, err));
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      const int err = errno;
+      ::close(fd);
+      return fail(Error::fromErrno("open", path, err));
+    }
+    std::vector<std::string> names;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) break;
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int err = errno;
+    ::closedir(dir);
+    if (err != 0) return fail(Error::fromErrno("readdirent", path, err));
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  Status addFile(const std::string& path, const struct stat& listed) {
+    // O_NONBLOCK: should the path have turned into a named pipe since it was listed, opening it must not block.
+    UniqueFd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!in) {
+      const int err = errno;
+      return fail(Error::fromErrno("open", path, err));
+    }
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) {
+      const int err = errno;
+      return fail(Error::fromErrno("stat", path, err));
+    }
+    if (!S_ISREG(st.st_mode) || st.st_dev != listed.st_dev || st.st_ino != listed.st_ino) {
+      return fail("cannot archive " + path + ": it was replaced while being archived");
+    }
+    ZELK_TRY(out_.append(encodeTarHeader(headerOf(path, st, '0'))));
+
+    auto left = static_cast<std::uint64_t>(st.st_size);
+    while (left > 0) {
+      ZELK_TRY_ASSIGN(const std::size_t n, out_.appendFrom(in.get(), path, std::min<std::uint64_t>(left, kBufferSize)));
+      if (n == 0) return fail("cannot archive " + path + ": it shrank while being archived");
+      left -= n;
+    }
+    char probe = 0;
+    if (::read(in.get(), &probe, 1) > 0) return fail("cannot archive " + path + ": it grew while being archived");
+    return out_.appendZeros((kTarBlockSize - static_cast<std::uint64_t>(st.st_size) % kTarBlockSize) % kTarBlockSize);
+  }
+
+  ArchiveOutput& out_;
+};
+
+// A temporary file that is removed unless it was renamed into place.
+class TemporaryFile {
+ public:
+  static Result<TemporaryFile> createBeside(const std::string& dst) {
+    const std::string clean = cleanPath(dst);
+    const std::size_t slash = clean.rfind('/');
+    const std::string base = slash == std::string::npos ? clean : clean.substr(slash + 1);
+    std::string pattern = joinPath(parentPath(clean), "." + base + ".tmp-XXXXXX");
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      return fail(Error::fromErrno("open", dst, err));
+    }
+    return TemporaryFile(UniqueFd(fd), std::move(pattern));
+  }
+
+  TemporaryFile(TemporaryFile&& other) noexcept
+      : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, std::string())) {}
+  TemporaryFile& operator=(TemporaryFile&&) = delete;
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    if (!path_.empty()) {
+      fd_.reset();
+      ::unlink(path_.c_str());
+    }
+  }
+
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+
+  // Flushes the file to disk and renames it to `dst`.
+  Status commit(const std::string& dst) {
+    if (::fsync(fd_.get()) != 0) {
+      const int err = errno;
+      return fail(Error::fromErrno("sync", path_, err));
+    }
+    if (fd_.close() != 0) {
+      const int err = errno;
+      return fail(Error::fromErrno("close", path_, err));
+    }
+    if (::rename(path_.c_str(), dst.c_str()) != 0) {
+      const int err = errno;
+      return fail(Error::fromErrno("rename", path_ + " " + dst, err));
+    }
+    path_.clear();
+    // Make the rename itself durable; a failure here leaves a complete archive in place.
+    UniqueFd dir(::open(parentPath(cleanPath(dst)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.get());
+    return {};
+  }
+
+ private:
+  TemporaryFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  UniqueFd fd_;
+  std::string path_;
+};
+
+}  // namespace
+
+Status TarFile(const std::string& srcDir, const std::string& dst) {
+  ZELK_TRY_ASSIGN(TemporaryFile file, TemporaryFile::createBeside(dst));
+  if (::fchmod(file.fd(), 0644) != 0) {
+    const int err = errno;
+    return fail(Error::fromErrno("chmod", file.path(), err));
+  }
+
+  ArchiveOutput out(file.fd(), file.path());
+  const std::string root = cleanPath(srcDir);
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) {
+    const int err = errno;
+    return fail(Error::fromErrno("lstat", root, err));
+  }
+  ZELK_TRY(TreeArchiver(out).visit(root, st));
+  ZELK_TRY(out.appendZeros(2 * kTarBlockSize));  // the end of the archive
+  ZELK_TRY(out.flush());
+  return file.commit(dst);
+}
+
+}  // namespace zelkctl::tgz

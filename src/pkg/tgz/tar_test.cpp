@@ -1,0 +1,217 @@
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pkg/tgz/tar_header.hpp"
+#include "pkg/tgz/tgz.hpp"
+#include "tests/support/tgz_fixtures.hpp"
+
+namespace zelkctl::tgz {
+namespace {
+
+using testing::exists;
+using testing::makeDirectory;
+using testing::permissionsOf;
+using testing::readFile;
+using testing::runCommand;
+using testing::shellQuote;
+using testing::TempDir;
+using testing::writeFile;
+
+const std::string kLongDir = "nested-directory-whose-name-is-long-enough-that-the-full-path-needs-pax";
+
+// Standard output of `command`.
+std::string outputOf(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  std::array<char, 4096> chunk{};
+  for (std::size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0;) out.append(chunk.data(), n);
+  ::pclose(pipe);
+  return out;
+}
+
+// Every entry of a tar file as read by python3's tarfile: "name|type|mode|size|mtime|uid/gid", one a
+// line, the name as stored in the archive (a trailing "/" would show).
+std::string listing(const std::string& tar) {
+  const char* script = R"(
+import sys, tarfile
+raw = open(sys.argv[1], "rb")
+with tarfile.open(sys.argv[1]) as archive:
+    for m in archive:
+        name = m.pax_headers.get("path")
+        if name is None:
+            raw.seek(m.offset_data - 512)  # the ustar header itself
+            name = raw.read(100).split(b"\0")[0].decode()
+        print(f"{name}|{m.type.decode()}|{m.mode:o}|{m.size}|{m.mtime}|{m.uid}/{m.gid}")
+)";
+  const TempDir scratch;
+  writeFile(scratch / "list.py", script);
+  return outputOf("/usr/bin/python3 " + shellQuote(scratch / "list.py") + " " + shellQuote(tar));
+}
+
+// Builds a small agent tree at `root` with fixed times.
+void buildTree(const std::string& root) {
+  makeDirectory(root, 0755);
+  writeFile(root + "/B", "upper", 0644);
+  writeFile(root + "/a file", "spaced", 0600);
+  makeDirectory(root + "/conf", 0750);
+  writeFile(root + "/conf/conf.json", R"({"mqtt":{}})", 0640);
+  makeDirectory(root + "/conf.d", 0755);
+  writeFile(root + "/conf.d/x", "", 0644);
+  makeDirectory(root + "/log", 0700);
+  makeDirectory(root + "/" + kLongDir, 0755);
+  writeFile(root + "/" + kLongDir + "/settings-file-with-a-long-name.json", "{}", 0644);
+  writeFile(root + "/zelk", testing::randomBytes(100 * 1024 + 7), 0755);
+  ASSERT_EQ(::chown((root + "/conf/conf.json").c_str(), 1234, 5678), 0);
+  ASSERT_EQ(::chown((root + "/B").c_str(), 3000000, 3000001), 0);  // beyond the ustar id fields
+  ASSERT_EQ(runCommand("find " + shellQuote(root) + " -exec touch -h -d @1700000000 {} +"), 0);
+}
+
+// Every path below `root` with its kind, permission bits and content.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string path = entry.path().string();
+    const std::string bits = std::to_string(permissionsOf(path));
+    out[path] = entry.is_directory() ? "dir " + bits : "file " + bits + " " + readFile(path);
+  }
+  return out;
+}
+
+// The names in `dir`.
+std::string namesIn(const std::string& dir) { return outputOf("ls -A " + shellQuote(dir)); }
+
+TEST(TarFile, entries_carry_full_paths_in_depth_first_byte_order_with_their_file_information) {
+  const TempDir dir;
+  const std::string root = dir / "zelk";
+  buildTree(root);
+
+  ASSERT_TRUE(TarFile(root + "/", dir / "backup.tar"));
+  const std::string t = "|1700000000|";
+  const std::vector<std::string> entries = {
+      root + "|5|755|0" + t + "0/0",
+      root + "/B|0|644|5" + t + "3000000/3000001",
+      root + "/a file|0|600|6" + t + "0/0",
+      root + "/conf|5|750|0" + t + "0/0",
+      root + "/conf/conf.json|0|640|11" + t + "1234/5678",
+      root + "/conf.d|5|755|0" + t + "0/0",
+      root + "/conf.d/x|0|644|0" + t + "0/0",
+      root + "/log|5|700|0" + t + "0/0",
+      root + "/" + kLongDir + "|5|755|0" + t + "0/0",
+      root + "/" + kLongDir + "/settings-file-with-a-long-name.json|0|644|2" + t + "0/0",
+      root + "/zelk|0|755|102407" + t + "0/0",
+  };
+  std::string expected;
+  for (const std::string& entry : entries) expected += entry + "\n";
+  EXPECT_EQ(listing(dir / "backup.tar"), expected);
+  EXPECT_EQ(permissionsOf(dir / "backup.tar"), 0644U);
+  EXPECT_EQ(runCommand("tar -tf " + shellQuote(dir / "backup.tar") + " >/dev/null 2>&1"), 0) << "GNU tar reads it";
+  EXPECT_EQ(namesIn(dir.path()), "backup.tar\nzelk\n") << "no temporary file left";
+}
+
+TEST(TarFile, an_archive_unpacked_into_root_reproduces_the_tree) {
+  const testing::ScopedUmask noMask(0);
+  const TempDir dir;
+  const std::string root = dir / "opt/zelk";
+  makeDirectory(dir / "opt");
+  buildTree(root);
+  writeFile(root + "/log/zelk.log", testing::randomBytes(1024 * 1024), 0664);
+  const auto before = snapshot(root);
+  const std::string backup = dir / "zelk_backup.tar";
+
+  ASSERT_TRUE(TarFile(root, backup));
+  ASSERT_EQ(runCommand("rm -r " + shellQuote(root)), 0);
+  const Status restored = UntarFile(backup, "/", true);
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_EQ(snapshot(root), before);
+  EXPECT_EQ(permissionsOf(root), 0755U);
+  EXPECT_FALSE(exists(backup));
+}
+
+TEST(TarFile, a_tree_that_cannot_be_archived_leaves_the_destination_untouched) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& root)> spoil;
+    const char* error;  // after the tree's root
+  };
+  const Case cases[] = {
+      {"a named pipe", [](const std::string& root) { ASSERT_EQ(::mkfifo((root + "/run").c_str(), 0600), 0); },
+       "/run: it is a named pipe; only directories and regular files are archived"},
+      {"a symbolic link",
+       [](const std::string& root) { ASSERT_EQ(::symlink("/etc", (root + "/conf/etc").c_str()), 0); },
+       "/conf/etc: it is a symbolic link; only directories and regular files are archived"},
+      {"a socket",
+       [](const std::string& root) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         const std::string path = root + "/log/agent.sock";
+         path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+         ::close(fd);
+       },
+       "/log/agent.sock: it is a socket; only directories and regular files are archived"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TempDir dir;
+    const std::string root = dir / "zelk";
+    buildTree(root);
+    c.spoil(root);
+    const std::string dst = dir / "backup.tar";
+    writeFile(dst, "previous backup", 0600);
+
+    const Status status = TarFile(root, dst);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text(), "cannot archive " + root + c.error);
+    EXPECT_EQ(readFile(dst), "previous backup");
+    EXPECT_EQ(permissionsOf(dst), 0600U);
+    EXPECT_EQ(namesIn(dir.path()), "backup.tar\nzelk\n") << "no temporary file left";
+  }
+}
+
+TEST(TarFile, a_missing_tree_or_destination_directory_fails_without_an_archive) {
+  const TempDir dir;
+  EXPECT_EQ(TarFile(dir / "zelk", dir / "backup.tar").error().text(),
+            "lstat " + (dir / "zelk") + ": no such file or directory");
+  EXPECT_EQ(namesIn(dir.path()), "");
+
+  buildTree(dir / "zelk");
+  EXPECT_EQ(TarFile(dir / "zelk", dir / "missing/backup.tar").error().text(),
+            "open " + (dir / "missing/backup.tar") + ": no such file or directory");
+}
+
+TEST(TarHeader, values_beyond_the_ustar_fields_go_to_pax_records) {
+  TarHeader header;
+  header.name = "/opt/zelk/" + std::string(120, 'n');
+  header.size = std::uint64_t{1} << 34U;
+  header.uid = 1U << 22U;
+  header.mtime = -1;
+  const std::string blocks = encodeTarHeader(header);
+
+  ASSERT_EQ(blocks.size(), 3 * kTarBlockSize);
+  EXPECT_EQ(blocks[156], 'x');
+  const std::string records = blocks.substr(kTarBlockSize, kTarBlockSize);
+  EXPECT_NE(records.find("140 path=/opt/zelk/" + std::string(120, 'n') + "\n"), std::string::npos) << records;
+  EXPECT_NE(records.find("15 uid=4194304\n"), std::string::npos);
+  EXPECT_NE(records.find("20 size=17179869184\n"), std::string::npos);
+  EXPECT_NE(records.find("12 mtime=-1\n"), std::string::npos);
+  EXPECT_EQ(blocks[2 * kTarBlockSize + 156], '0');
+  EXPECT_EQ(blocks.substr(2 * kTarBlockSize + 257, 8), std::string("ustar\0"
+                                                                   "00",
+                                                                   8));
+}
+
+}  // namespace
+}  // namespace zelkctl::tgz

@@ -1,0 +1,276 @@
+// UntarFile: libarchive reads the tar stream; placing entries on disk is ours, so that every path
+// component below the unpacked tree's root is opened without following symbolic links.
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/tgz/paths.hpp"
+#include "pkg/tgz/tgz.hpp"
+#include "pkg/tgz/unique_fd.hpp"
+
+namespace zelkctl::tgz {
+
+namespace {
+
+constexpr std::size_t kBufferSize = 64 * 1024;
+// Directories of the walk are held as O_PATH descriptors: they need search permission only.
+constexpr int kRootFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+constexpr int kBelowRootFlags = kRootFlags | O_NOFOLLOW;
+
+struct ArchiveReadDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchiveReader = std::unique_ptr<archive, ArchiveReadDeleter>;
+
+std::string quoted(const std::string& name) { return "\"" + name + "\""; }
+
+Error readError(const std::string& src, archive* a) {
+  const char* text = archive_error_string(a);
+  return Error("read tar archive " + src + ": " + (text != nullptr ? text : "unknown error"));
+}
+
+Error refusedEntry(const std::string& name, const std::string& why) {
+  return Error("tar entry " + quoted(name) + " refused: " + why);
+}
+
+// Places the entries of one archive below `dst`.
+class Unpacker {
+ public:
+  Unpacker(archive* reader, std::string src, const std::string& dst)
+      : reader_(reader), src_(std::move(src)), dst_(cleanPath(dst)), root_(dst_), buffer_(kBufferSize) {}
+
+  Status unpack(archive_entry* entry) {
+    const char* rawName = archive_entry_pathname(entry);
+    if (rawName == nullptr) return fail("tar entry without a readable name in " + src_);
+    const std::string name = rawName;
+    const std::string target = joinPath(dst_, name);
+    if (!isWithin(dst_, target)) return fail(refusedEntry(name, "it would land outside " + dst_));
+
+    const bool first = std::exchange(first_, false);
+    if (archive_entry_hardlink(entry) != nullptr) return fail(refusedEntry(name, "hard links are not unpacked"));
+    const auto perm = static_cast<mode_t>(archive_entry_perm(entry) & 0777);
+    switch (archive_entry_filetype(entry)) {
+      case AE_IFDIR:
+        // An archive of absolute names unpacked into "/" starts with the archived directory itself; the
+        // directories that lead to it are the system's own layout (/opt may be a link to /data/opt).
+        if (first && dst_ == "/" && target != dst_) root_ = parentPath(target);
+        return makeDirectory(name, target, perm);
+      case AE_IFREG:
+        return writeFile(name, target, perm);
+      case AE_IFLNK:
+        return fail(refusedEntry(name, "symbolic links are not unpacked"));
+      case AE_IFCHR:
+      case AE_IFBLK:
+        return fail(refusedEntry(name, "devices are not unpacked"));
+      case AE_IFIFO:
+        return fail(refusedEntry(name, "named pipes are not unpacked"));
+      default:
+        return fail(refusedEntry(name, "only directories and regular files are unpacked"));
+    }
+  }
+
+ private:
+  // A directory opened as one step of the walk from the unpacked tree's root towards a target.
+  struct Step {
+    UniqueFd dir;
+    std::string path;
+  };
+
+  // The root from which `target` is reached: the tree's root when the target lies below it, else `dst`.
+  const std::string& rootFor(const std::string& target) const {
+    return (root_ != dst_ && target != root_ && isWithin(root_, target)) ? root_ : dst_;
+  }
+
+  // Creates `path` and its missing parents, following symbolic links: used only for the root itself,
+  // which may be a link.
+  static Status makeRoot(const std::string& path, mode_t perm) {
+    std::string prefix;
+    std::size_t pos = 0;
+    while (pos < path.size()) {
+      std::size_t end = path.find('/', pos + 1);
+      if (end == std::string::npos) end = path.size();
+      prefix = path.substr(0, end);
+      pos = end;
+      if (prefix == "/") continue;
+      if (::mkdir(prefix.c_str(), perm) == 0) continue;
+      const int err = errno;
+      struct stat st {};
+      if (err != EEXIST) return fail(Error::fromErrno("mkdir", prefix, err));
+      if (::stat(prefix.c_str(), &st) != 0) {
+        const int statErr = errno;
+        return fail(Error::fromErrno("stat", prefix, statErr));
+      }
+      if (!S_ISDIR(st.st_mode)) return fail(Error::fromErrno("mkdir", prefix, ENOTDIR));
+    }
+    return {};
+  }
+
+  // Opens the directory that holds `target`, checking every component below the root on the way.
+  // With `create` (directory entries), missing directories are made with `perm`; without (file entries),
+  // a missing one fails as opening `target` would: "open /opt/zelk/conf/conf.json: no such file or directory".
+  Result<Step> openParent(const std::string& name, const std::string& target, bool create, mode_t perm) {
+    const std::string& root = rootFor(target);
+    int rootFd = ::open(root.c_str(), kRootFlags);
+    if (rootFd < 0 && errno == ENOENT && create) {
+      ZELK_TRY(makeRoot(root, perm));
+      rootFd = ::open(root.c_str(), kRootFlags);
+    }
+    if (rootFd < 0) {
+      const int err = errno;
+      return fail(create ? Error::fromErrno("open", root, err) : Error::fromErrno("open", target, err));
+    }
+    Step step{UniqueFd(rootFd), root};
+
+    const std::string below = root == "/" ? target.substr(1) : root == "." ? target : target.substr(root.size() + 1);
+    std::size_t pos = 0;
+    for (std::size_t slash = below.find('/'); slash != std::string::npos; slash = below.find('/', pos)) {
+      const std::string component = below.substr(pos, slash - pos);
+      pos = slash + 1;
+      const std::string path = joinPath(step.path, component);
+      int fd = ::openat(step.dir.get(), component.c_str(), kBelowRootFlags);
+      if (fd < 0 && errno == ENOENT && create) {
+        if (::mkdirat(step.dir.get(), component.c_str(), perm) != 0 && errno != EEXIST) {
+          const int err = errno;
+          return fail(Error::fromErrno("mkdir", path, err));
+        }
+        fd = ::openat(step.dir.get(), component.c_str(), kBelowRootFlags);
+      }
+      if (fd < 0) {
+        const int err = errno;
+        if (isSymlink(step.dir.get(), component)) return fail(refusedEntry(name, path + " is a symbolic link"));
+        return fail(create ? Error::fromErrno("mkdir", path, err) : Error::fromErrno("open", target, err));
+      }
+      step.dir.reset(fd);
+      step.path = path;
+    }
+    return step;
+  }
+
+  // The kind bits of `component` in `dir` without following a symbolic link, or 0 when it cannot be read.
+  static mode_t kindAt(int dir, const std::string& component) {
+    struct stat st {};
+    return ::fstatat(dir, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? (st.st_mode & S_IFMT) : 0;
+  }
+  static bool isSymlink(int dir, const std::string& component) { return kindAt(dir, component) == S_IFLNK; }
+
+  static std::string lastElement(const std::string& target) {
+    const std::size_t slash = target.rfind('/');
+    return slash == std::string::npos ? target : target.substr(slash + 1);
+  }
+
+  Status makeDirectory(const std::string& name, const std::string& target, mode_t perm) {
+    if (target == rootFor(target)) return makeRoot(target, perm);
+    ZELK_TRY_ASSIGN(Step parent, openParent(name, target, true, perm));
+    const std::string last = lastElement(target);
+    if (::mkdirat(parent.dir.get(), last.c_str(), perm) == 0) return {};
+    const int err = errno;
+    if (err != EEXIST) return fail(Error::fromErrno("mkdir", target, err));
+    switch (kindAt(parent.dir.get(), last)) {
+      case S_IFDIR:
+        return {};  // an existing directory stays as it is
+      case S_IFLNK:
+        return fail(refusedEntry(name, target + " is a symbolic link"));
+      default:
+        return fail(Error::fromErrno("mkdir", target, ENOTDIR));
+    }
+  }
+
+  Status writeFile(const std::string& name, const std::string& target, mode_t perm) {
+    if (target == rootFor(target)) return fail(Error::fromErrno("open", target, EISDIR));
+    ZELK_TRY_ASSIGN(Step parent, openParent(name, target, false, perm));
+    const std::string last = lastElement(target);
+    // O_NONBLOCK keeps a named pipe planted at the target from blocking the open.
+    UniqueFd out(::openat(parent.dir.get(), last.c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, perm));
+    if (!out) {
+      const int err = errno;
+      const mode_t kind = kindAt(parent.dir.get(), last);
+      if (kind == S_IFLNK) return fail(refusedEntry(name, target + " is a symbolic link"));
+      if (kind != 0 && kind != S_IFREG && kind != S_IFDIR) {
+        return fail(refusedEntry(name, target + " exists and is not a regular file"));
+      }
+      return fail(Error::fromErrno("open", target, err));
+    }
+    struct stat st {};
+    if (::fstat(out.get(), &st) != 0) {
+      const int err = errno;
+      return fail(Error::fromErrno("stat", target, err));
+    }
+    if (!S_ISREG(st.st_mode)) return fail(refusedEntry(name, target + " exists and is not a regular file"));
+
+    for (;;) {
+      const la_ssize_t n = archive_read_data(reader_, buffer_.data(), buffer_.size());
+      if (n < 0) return fail(readError(src_, reader_));
+      if (n == 0) break;
+      ZELK_TRY(writeAll(out.get(), target, buffer_.data(), static_cast<std::size_t>(n)));
+    }
+    if (out.close() != 0) {
+      const int err = errno;
+      return fail(Error::fromErrno("close", target, err));
+    }
+    return {};
+  }
+
+  static Status writeAll(int fd, const std::string& path, const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::write(fd, data, size);
+      if (n < 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        return fail(Error::fromErrno("write", path, err));
+      }
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+  archive* reader_;
+  std::string src_;
+  std::string dst_;
+  std::string root_;  // the unpacked tree's root: symbolic links are refused below it
+  bool first_ = true;
+  std::vector<char> buffer_;
+};
+
+}  // namespace
+
+Status UntarFile(const std::string& src, const std::string& dst, bool removeSrc) {
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) {
+    const int err = errno;
+    return fail(Error::fromErrno("open", src, err));
+  }
+
+  ArchiveReader reader(archive_read_new());
+  if (!reader) return fail("read tar archive " + src + ": out of memory");
+  archive_read_support_format_tar(reader.get());
+  archive_read_support_format_empty(reader.get());
+  if (archive_read_open_fd(reader.get(), in.get(), kBufferSize) != ARCHIVE_OK) {
+    return fail(readError(src, reader.get()));
+  }
+
+  Unpacker unpacker(reader.get(), src, dst);
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(reader.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return fail(readError(src, reader.get()));
+    ZELK_TRY(unpacker.unpack(entry));
+  }
+  reader.reset();
+  in.reset();
+  if (removeSrc) ::unlink(src.c_str());
+  return {};
+}
+
+}  // namespace zelkctl::tgz

@@ -1,0 +1,247 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "pkg/tgz/tgz.hpp"
+#include "tests/support/tgz_fixtures.hpp"
+
+namespace zelkctl::tgz {
+namespace {
+
+using testing::exists;
+using testing::makeDirectory;
+using testing::makeTar;
+using testing::permissionsOf;
+using testing::readFile;
+using testing::TarMember;
+using testing::TempDir;
+using testing::writeFile;
+
+class Untar : public ::testing::Test {
+ protected:
+  // Writes `members` to a fresh tar file in the scratch directory and returns its path.
+  std::string tarOf(const std::vector<TarMember>& members) {
+    const std::string path = dir_ / ("archive" + std::to_string(++archives_) + ".tar");
+    makeTar(path, members);
+    return path;
+  }
+
+  testing::ScopedUmask umask_{022};
+  TempDir dir_;
+  int archives_ = 0;
+};
+
+TEST_F(Untar, directories_then_a_file_unpack_into_a_missing_destination) {
+  const std::string big = testing::randomBytes(300 * 1024);  // several buffers' worth
+  const std::string src = tarOf({{"zelk/", '5', 0750},
+                                 {"zelk/conf/", '5', 0700},
+                                 {"zelk/conf/conf.json", '0', 0640, R"({"zelk":{}})"},
+                                 {"zelk/zelk", '0', 0755, big}});
+  const std::string dst = dir_ / "missing/opt";
+
+  ASSERT_TRUE(UntarFile(src, dst, true)) << "unpack";
+  EXPECT_EQ(readFile(dst + "/zelk/conf/conf.json"), R"({"zelk":{}})");
+  EXPECT_EQ(readFile(dst + "/zelk/zelk"), big);
+  EXPECT_EQ(permissionsOf(dst + "/zelk"), 0750U);
+  EXPECT_EQ(permissionsOf(dst + "/zelk/conf"), 0700U);
+  EXPECT_EQ(permissionsOf(dst + "/zelk/conf/conf.json"), 0640U);
+  EXPECT_EQ(permissionsOf(dst + "/zelk/zelk"), 0755U);
+  EXPECT_FALSE(exists(src)) << "the archive is removed after a complete unpack";
+}
+
+TEST_F(Untar, a_file_listed_before_its_directory_fails_at_that_file) {
+  const std::string src = tarOf({{"zelk/", '5', 0755}, {"zelk/conf/conf.json", '0', 0644, "{}"}, {"zelk/conf/", '5'}});
+  const std::string dst = dir_ / "opt";
+
+  const Status status = UntarFile(src, dst, true);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), "open " + dst + "/zelk/conf/conf.json: no such file or directory");
+  EXPECT_TRUE(exists(dst + "/zelk")) << "entries before the failure stay";
+  EXPECT_FALSE(exists(dst + "/zelk/conf"));
+  EXPECT_TRUE(exists(src)) << "the archive stays after a failure";
+}
+
+TEST_F(Untar, existing_directories_keep_their_bits_and_existing_files_are_truncated_keeping_theirs) {
+  const std::string dst = dir_ / "opt";
+  makeDirectory(dst);
+  makeDirectory(dst + "/zelk", 0700);
+  writeFile(dst + "/zelk/conf.json", std::string(5000, 'x'), 0600);
+  const std::string src = tarOf({{"zelk/", '5', 0755}, {"zelk/conf.json", '0', 0644, "new"}});
+
+  ASSERT_TRUE(UntarFile(src, dst, false));
+  EXPECT_EQ(permissionsOf(dst + "/zelk"), 0700U);
+  EXPECT_EQ(readFile(dst + "/zelk/conf.json"), "new");
+  EXPECT_EQ(permissionsOf(dst + "/zelk/conf.json"), 0600U);
+  EXPECT_TRUE(exists(src)) << "kept without removeSrc";
+}
+
+TEST_F(Untar, absolute_names_land_below_a_destination_other_than_root) {
+  const std::string src = tarOf({{"/zelk/", '5', 0755}, {"/zelk/conf.json", '0', 0644, "{}"}});
+  ASSERT_TRUE(UntarFile(src, dir_ / "opt", true));
+  EXPECT_EQ(readFile(dir_ / "opt/zelk/conf.json"), "{}");
+}
+
+TEST_F(Untar, names_that_climb_out_of_the_destination_are_refused_by_name) {
+  const TarMember cases[] = {
+      {"../escape", '0', 0644, "x"},
+      {"zelk/../../escape", '0', 0644, "x"},
+      {"/../escape", '0', 0644, "x"},
+      {"../escape/", '5', 0755},
+  };
+  for (const TarMember& member : cases) {
+    const TempDir scratch;
+    const std::string dst = scratch / "opt";
+    makeDirectory(dst);
+    const std::string src = tarOf({{"zelk/", '5', 0755}, member});
+
+    const Status status = UntarFile(src, dst, true);
+    ASSERT_FALSE(status) << member.name;
+    EXPECT_NE(status.error().text().find("\"" + member.name + "\""), std::string::npos) << status.error().text();
+    EXPECT_NE(status.error().text().find("outside " + dst), std::string::npos) << status.error().text();
+    EXPECT_FALSE(exists(scratch / "escape")) << member.name;
+    EXPECT_TRUE(exists(src));
+  }
+}
+
+TEST_F(Untar, link_and_special_entries_are_refused_by_name) {
+  const TarMember cases[] = {
+      {"zelk/link", '2', 0777, "", "/etc"},
+      {"zelk/hard", '1', 0644, "", "zelk/file"},
+      {"zelk/pipe", '6', 0644},
+      {"zelk/console", '3', 0600},
+      {"zelk/disk", '4', 0600},
+  };
+  for (const TarMember& member : cases) {
+    const TempDir scratch;
+    const std::string src = tarOf({{"zelk/", '5', 0755}, {"zelk/file", '0', 0644, "data"}, member});
+
+    const Status status = UntarFile(src, scratch.path(), true);
+    ASSERT_FALSE(status) << member.name;
+    EXPECT_NE(status.error().text().find("tar entry \"" + member.name + "\" refused"), std::string::npos)
+        << status.error().text();
+    EXPECT_FALSE(exists(scratch / member.name));
+    EXPECT_TRUE(exists(src));
+  }
+}
+
+TEST_F(Untar, nothing_is_written_through_a_symbolic_link_or_into_a_special_file_below_the_destination) {
+  enum class Plant { linkToOutsideDir, linkToOutsideFile, namedPipe };
+  struct Case {
+    const char* what;
+    const char* at;  // below dst
+    Plant plant;
+    std::vector<TarMember> members;
+  };
+  const std::vector<Case> cases = {
+      {"a linked directory named by a directory entry",
+       "zelk/conf",
+       Plant::linkToOutsideDir,
+       {{"zelk/", '5', 0755}, {"zelk/conf/", '5', 0755}, {"zelk/conf/conf.json", '0', 0644, "{}"}}},
+      {"a linked directory on the way to a file",
+       "zelk/conf",
+       Plant::linkToOutsideDir,
+       {{"zelk/conf/conf.json", '0', 0644, "{}"}}},
+      {"a linked directory on the way to a new directory",
+       "zelk",
+       Plant::linkToOutsideDir,
+       {{"zelk/conf/", '5', 0755}}},
+      {"a link in place of the file",
+       "zelk/conf/conf.json",
+       Plant::linkToOutsideFile,
+       {{"zelk/", '5', 0755}, {"zelk/conf/", '5', 0755}, {"zelk/conf/conf.json", '0', 0644, "{}"}}},
+      {"a named pipe in place of the file",
+       "zelk/conf/conf.json",
+       Plant::namedPipe,
+       {{"zelk/", '5', 0755}, {"zelk/conf/", '5', 0755}, {"zelk/conf/conf.json", '0', 0644, "{}"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TempDir scratch;
+    const std::string dst = scratch / "opt";
+    const std::string outside = scratch / "outside";
+    makeDirectory(outside);
+    writeFile(outside + "/conf.json", "precious");
+    const std::string planted = dst + "/" + c.at;
+    ASSERT_EQ(testing::runCommand("mkdir -p " + testing::shellQuote(planted.substr(0, planted.rfind('/')))), 0);
+    switch (c.plant) {
+      case Plant::linkToOutsideDir:
+        ASSERT_EQ(::symlink(outside.c_str(), planted.c_str()), 0);
+        break;
+      case Plant::linkToOutsideFile:
+        ASSERT_EQ(::symlink((outside + "/conf.json").c_str(), planted.c_str()), 0);
+        break;
+      case Plant::namedPipe:
+        ASSERT_EQ(::mkfifo(planted.c_str(), 0644), 0);
+        break;
+    }
+    const std::string src = tarOf(c.members);
+
+    const Status status = UntarFile(src, dst, true);
+    ASSERT_FALSE(status);
+    EXPECT_NE(status.error().text().find(c.plant == Plant::namedPipe ? "is not a regular file" : "is a symbolic link"),
+              std::string::npos)
+        << status.error().text();
+    EXPECT_EQ(readFile(outside + "/conf.json"), "precious");
+    EXPECT_FALSE(exists(outside + "/conf")) << "no directory made through the link";
+    EXPECT_TRUE(exists(src));
+  }
+}
+
+TEST_F(Untar, a_destination_that_is_itself_a_symbolic_link_is_followed) {
+  makeDirectory(dir_ / "data");
+  ASSERT_EQ(::symlink((dir_ / "data").c_str(), (dir_ / "opt").c_str()), 0);
+  const std::string src = tarOf({{"zelk/", '5', 0755}, {"zelk/conf.json", '0', 0644, "{}"}});
+
+  ASSERT_TRUE(UntarFile(src, dir_ / "opt", true));
+  EXPECT_EQ(readFile(dir_ / "data/zelk/conf.json"), "{}");
+}
+
+// A backup of /opt/zelk restored into "/" where /opt is a link (to /data/opt, say): the directories
+// leading to the archived tree are followed, links inside the tree are not.
+TEST_F(Untar, absolute_names_unpack_into_root_through_a_linked_parent_but_not_through_links_inside_the_tree) {
+  makeDirectory(dir_ / "data");
+  ASSERT_EQ(::symlink((dir_ / "data").c_str(), (dir_ / "opt").c_str()), 0);
+  const std::string tree = dir_ / "opt/zelk";
+  const std::vector<TarMember> members = {
+      {tree, '5', 0755}, {tree + "/conf", '5', 0750}, {tree + "/conf/conf.json", '0', 0640, "{}"}};
+
+  ASSERT_TRUE(UntarFile(tarOf(members), "/", true));
+  EXPECT_EQ(readFile(dir_ / "data/zelk/conf/conf.json"), "{}");
+  EXPECT_EQ(permissionsOf(dir_ / "data/zelk/conf"), 0750U);
+
+  ASSERT_EQ(testing::runCommand("rm -r " + testing::shellQuote(dir_ / "data/zelk/conf")), 0);
+  makeDirectory(dir_ / "elsewhere");
+  ASSERT_EQ(::symlink((dir_ / "elsewhere").c_str(), (dir_ / "data/zelk/conf").c_str()), 0);
+  const Status status = UntarFile(tarOf(members), "/", true);
+  ASSERT_FALSE(status);
+  EXPECT_NE(status.error().text().find(tree + "/conf is a symbolic link"), std::string::npos) << status.error().text();
+  EXPECT_FALSE(exists(dir_ / "elsewhere/conf.json"));
+}
+
+TEST_F(Untar, missing_or_damaged_archives_fail_and_stay) {
+  EXPECT_EQ(UntarFile(dir_ / "none.tar", dir_ / "opt", true).error().text(),
+            "open " + (dir_ / "none.tar") + ": no such file or directory");
+
+  const std::string notTar = dir_ / "not.tar";
+  writeFile(notTar, "this is not a tar archive\n");
+  const std::string truncated = tarOf({{"zelk/", '5', 0755}, {"zelk/zelk", '0', 0755, std::string(20000, 'z')}});
+  ASSERT_EQ(::truncate(truncated.c_str(), 512 * 4), 0);  // cut inside the file's content
+  for (const std::string& src : {notTar, truncated}) {
+    const Status status = UntarFile(src, dir_ / "opt", true);
+    ASSERT_FALSE(status) << src;
+    EXPECT_EQ(status.error().text().rfind("read tar archive " + src + ": ", 0), 0U) << status.error().text();
+    EXPECT_TRUE(exists(src));
+  }
+}
+
+TEST_F(Untar, an_empty_file_is_an_empty_archive) {
+  const std::string src = dir_ / "empty.tar";
+  writeFile(src, "");
+  ASSERT_TRUE(UntarFile(src, dir_ / "opt", true));
+  EXPECT_FALSE(exists(dir_ / "opt"));
+  EXPECT_FALSE(exists(src));
+}
+
+}  // namespace
+}  // namespace zelkctl::tgz
