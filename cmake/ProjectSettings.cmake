@@ -11,7 +11,8 @@ if(ZELKCTL_WARNINGS_AS_ERRORS)
     target_compile_options(zelkctl_settings INTERFACE -Wno-error=restrict)
   endif()
 endif()
-target_compile_definitions(zelkctl_settings INTERFACE $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>)
+# 64-bit file sizes and offsets on 32-bit ARM too: agent trees and backups may pass 2 GiB.
+target_compile_definitions(zelkctl_settings INTERFACE _FILE_OFFSET_BITS=64 $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>)
 
 set(_sanitizers "")
 if(ENABLE_SANITIZER_ADDRESS)

@@ -81,6 +81,12 @@ const std::string& Command::text(const std::string& longName) const {
   return it == values_.end() ? kEmpty : it->second;
 }
 
+std::optional<std::pair<std::size_t, std::size_t>> Command::textPosition(const std::string& longName) const {
+  const auto it = positions_.find(longName);
+  if (it == positions_.end()) return std::nullopt;
+  return it->second;
+}
+
 bool Command::flag(const std::string& longName) const { return flags_.contains(longName); }
 
 const Option* Command::findOption(const std::string& token) const {
@@ -221,10 +227,13 @@ class Parser {
       return i;
     }
     std::string value;
+    std::pair<std::size_t, std::size_t> position;
     if (inlineValue) {
       value = *inlineValue;
+      position = {i, token.size() + 1};
     } else if (i + 1 < args.size()) {
       value = args[++i];
+      position = {i, 0};
     } else {
       setError(optionName(*found) + " must be followed by a value");
       return i;
@@ -232,6 +241,7 @@ class Parser {
     if (!current.values_.emplace(found->longName, value).second) {
       setError(optionName(*found) + " can only be present once");
     }
+    current.positions_.emplace(found->longName, position);
     return i;
   }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zelkctl::argparse {
@@ -40,6 +41,9 @@ class Command {
   bool happened() const { return happened_; }
   // The value of a text option, or empty text when it was not given.
   const std::string& text(const std::string& longName) const;
+  // Where the value of a text option stood on the command line: the argument's index and the offset of
+  // the value inside it (after "=" for "--name=value"), or nothing when it was not given.
+  std::optional<std::pair<std::size_t, std::size_t>> textPosition(const std::string& longName) const;
   bool flag(const std::string& longName) const;
 
   // The usage text, headed by `message` and a line break when there is one. When one of this
@@ -59,6 +63,7 @@ class Command {
   std::vector<Option> options_;
   std::vector<std::unique_ptr<Command>> commands_;
   std::map<std::string, std::string> values_;
+  std::map<std::string, std::pair<std::size_t, std::size_t>> positions_;
   std::set<std::string> flags_;
   bool happened_ = false;
 };

@@ -1,6 +1,11 @@
 #include "zelkctl/catalogue.hpp"
 
+#include <chrono>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "pkg/httphelper/httphelper.hpp"
 
 namespace zelkctl {
 
@@ -19,6 +24,28 @@ std::vector<std::string> decodeCatalogueList(std::string_view body, CatalogueDec
     }
   }
   return list;
+}
+
+namespace {
+constexpr std::chrono::seconds kCatalogueLimit{5};
+}
+
+std::vector<std::string> PlatformReleaseCatalogue::fetch(const char* format, CatalogueDecoding decoding) {
+  const auto response = httphelper::Get(fmt::format(fmt::runtime(format), env_.PlatformURL), {}, kCatalogueLimit);
+  if (!response) return {};
+  return decodeCatalogueList(response->Body, decoding);
+}
+
+std::vector<std::string> PlatformReleaseCatalogue::getZelkVersions() {
+  return fetch("{}/zelk/releases", CatalogueDecoding::allOrNothing);
+}
+
+std::vector<std::string> PlatformReleaseCatalogue::getZelkPlatforms() {
+  return fetch("{}/zelk/platforms", CatalogueDecoding::partial);
+}
+
+std::vector<std::string> PlatformReleaseCatalogue::getZelkNetworkConfigurers() {
+  return fetch("{}/zelk/network_configurers", CatalogueDecoding::partial);
 }
 
 }  // namespace zelkctl

@@ -30,3 +30,21 @@ class ReleaseCatalogue {
 };
 
 }  // namespace zelkctl
+
+namespace zelkctl {
+
+// The release service under the environment's platform URL. `env` is read at each call, so the lists come
+// from whichever environment is selected at that moment.
+class PlatformReleaseCatalogue final : public ReleaseCatalogue {
+ public:
+  explicit PlatformReleaseCatalogue(const ZelkEnv& env) : env_(env) {}
+  std::vector<std::string> getZelkVersions() override;
+  std::vector<std::string> getZelkPlatforms() override;
+  std::vector<std::string> getZelkNetworkConfigurers() override;
+
+ private:
+  std::vector<std::string> fetch(const char* format, CatalogueDecoding decoding);
+  const ZelkEnv& env_;
+};
+
+}  // namespace zelkctl

@@ -50,6 +50,9 @@ ParseOutcome parse(const std::vector<std::string>& args) {
   Table table;
   ParseOutcome outcome;
   const argparse::ParseResult parsed = argparse::parse(table.program, args);
+  for (const argparse::Command* command : {&table.install, &table.changePassword}) {
+    if (const auto position = command->textPosition("password")) outcome.secretPositions.push_back(*position);
+  }
   switch (parsed.kind) {
     case argparse::ParseResult::Kind::help:
       outcome.kind = ParseOutcome::Kind::exit;

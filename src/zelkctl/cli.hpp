@@ -3,6 +3,7 @@
 // The command line of zelkctl: its six commands, their options and the usage texts.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zelkctl::cli {
@@ -11,24 +12,24 @@ inline constexpr const char* kProgramName = "zelkctl";
 inline constexpr const char* kDescription = "Zelk Control CLI Tool";
 
 struct InstallOptions {
-  std::string bootstrap;
+  std::string bootstrap{};
   bool stage = false;
   bool integration = false;
   bool noStart = false;
-  std::string platform;
-  std::string networkConfigurer;
-  std::string installDir;
-  std::string installVersion;
-  std::string identifierFilepath;
-  std::string companyId;
-  std::string uniqueId;
-  std::string password;
+  std::string platform{};
+  std::string networkConfigurer{};
+  std::string installDir{};
+  std::string installVersion{};
+  std::string identifierFilepath{};
+  std::string companyId{};
+  std::string uniqueId{};
+  std::string password{};
 };
 
 struct ChangePasswordOptions {
-  std::string installDir;
+  std::string installDir{};
   bool noStart = false;
-  std::string password;
+  std::string password{};
 };
 
 struct CommandLine {
@@ -41,8 +42,11 @@ struct ParseOutcome {
   enum class Kind { run, exit };
   Kind kind = Kind::run;
   CommandLine commandLine;  // when `kind` is run
-  std::string output;       // when `kind` is exit: what to print, as it stands
-  int status = 0;           // when `kind` is exit
+  // Where secrets (the password) stood in the arguments: index and offset of the value, so that the caller
+  // can blank them out of the process's visible command line.
+  std::vector<std::pair<std::size_t, std::size_t>> secretPositions;
+  std::string output;  // when `kind` is exit: what to print, as it stands
+  int status = 0;      // when `kind` is exit
 };
 
 // Parses the arguments after the program name. Help ends with status 0 and parse errors with status 1,

@@ -1,12 +1,21 @@
 #include "zelkctl/run.hpp"
 
+#include <cstring>
 #include <iostream>
 
 #include <fmt/format.h>
 
 #include "build_config.hpp"
+#include "pkg/shell/command_runner.hpp"
+#include "zelkctl/catalogue.hpp"
 #include "zelkctl/cli.hpp"
+#include "zelkctl/context.hpp"
+#include "zelkctl/exit.hpp"
+#include "zelkctl/operations.hpp"
+#include "zelkctl/service_commands.hpp"
 #include "zelkctl/session.hpp"
+#include "zelkctl/settings.hpp"
+#include "zelkctl/workflows.hpp"
 
 namespace zelkctl {
 
@@ -15,21 +24,10 @@ namespace {
 constexpr const char* kMultipleEnvironments =
     "Cannot specify multiple environments, both 'integration (-i)' and 'stage (-s)' were specified.";
 
-int notYetAvailable(std::ostream& out, const std::string& command) {
-  out << fmt::format("The '{}' command is not yet available in this build.\n", command);
-  return 1;
-}
-
-}  // namespace
-
-int run(const std::vector<std::string>& args, std::ostream& out) {
-  const cli::ParseOutcome parsed = cli::parse(args);
-  if (parsed.kind == cli::ParseOutcome::Kind::exit) {
-    out << parsed.output;
-    return parsed.status;
-  }
-  const cli::CommandLine& line = parsed.commandLine;
-  Session session;
+int dispatch(Context& ctx, const cli::CommandLine& line) {
+  if (const auto rejected = detectAndApplySettings(ctx, line)) return *rejected;
+  Session& session = ctx.session;
+  std::ostream& out = ctx.out;
 
   // The environment is chosen after the option settings, so catalogue checks use the production row.
   bool integration = false;
@@ -45,22 +43,59 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
     session.currentEnv = stageEnv();
   }
 
-  if (line.command == "install" || line.command == "uninstall" || line.command == "start" || line.command == "stop" ||
-      line.command == "change-password") {
-    return notYetAvailable(out, line.command);
-  }
+  DeviceOperations operations(ctx);
+  if (line.command == "install") return installCommand(session, out, operations, line.install);
+  if (line.command == "uninstall") return uninstallCommand(ctx);
+  if (line.command == "start") return startCommand(ctx);
+  if (line.command == "stop") return stopCommand(ctx);
   if (line.command == "version") {
     out << fmt::format("v{}\n", build::kVersion);
     return 0;
+  }
+  if (line.command == "change-password") {
+    return changePasswordCommand(session, out, operations, line.changePassword);
   }
   out << cli::programUsage("Invalid command");
   return 1;
 }
 
+int runParsed(const cli::ParseOutcome& parsed, std::ostream& out) {
+  if (parsed.kind == cli::ParseOutcome::Kind::exit) {
+    out << parsed.output;
+    return parsed.status;
+  }
+  Session session;
+  shell::SystemCommandRunner runner;
+  RealSleeper sleeper;
+  PlatformReleaseCatalogue catalogue(session.currentEnv);
+  Context ctx{session, out, runner, sleeper, catalogue};
+  try {
+    return dispatch(ctx, parsed.commandLine);
+  } catch (const ExitRequest& request) {
+    return request.status;
+  }
+}
+
+// Blanks the password out of the process's command line, which other users can read in /proc, as soon as
+// it has been parsed.
+void hideSecrets(int argc, char** argv, const std::vector<std::pair<std::size_t, std::size_t>>& positions) {
+  for (const auto& [index, offset] : positions) {
+    if (index + 1 >= static_cast<std::size_t>(argc)) continue;
+    char* arg = argv[index + 1];
+    const std::size_t length = std::strlen(arg);
+    if (offset < length) std::memset(arg + offset, '*', length - offset);
+  }
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, std::ostream& out) { return runParsed(cli::parse(args), out); }
+
 int run(int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  const int status = run(args, std::cout);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const cli::ParseOutcome parsed = cli::parse(args);
+  hideSecrets(argc, argv, parsed.secretPositions);
+  const int status = runParsed(parsed, std::cout);
   std::cout.flush();
   return status;
 }

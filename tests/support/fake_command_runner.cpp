@@ -37,25 +37,30 @@ bool FakeCommandRunner::commandExists(const std::string& name) {
 
 shell::CommandOutput FakeCommandRunner::execShell(const std::string& command, std::chrono::milliseconds timeout) {
   calls_.push_back({"sh: " + command, timeout, shell::Capture::combined});
-  return answerFor(command, "sh");
+  return answerFor(command, "sh", shell::Trim::newlines);
 }
 
 shell::CommandOutput FakeCommandRunner::run(const std::string& program, const std::vector<std::string>& args,
-                                            std::optional<std::chrono::milliseconds> timeout, shell::Capture capture) {
+                                            std::optional<std::chrono::milliseconds> timeout, shell::Capture capture,
+                                            shell::Trim trim) {
   std::vector<std::string> words{program};
   words.insert(words.end(), args.begin(), args.end());
   const std::string line = text::join(words, " ");
   calls_.push_back({"run: " + line, timeout, capture});
-  return answerFor(line, program);
+  return answerFor(line, program, trim);
 }
 
-shell::CommandOutput FakeCommandRunner::answerFor(const std::string& line, const std::string& program) {
+shell::CommandOutput FakeCommandRunner::answerFor(const std::string& line, const std::string& program,
+                                                  shell::Trim trim) {
   const auto found = answers_.find(line);
   if (found == answers_.end() || found->second.empty()) return defaultAnswer_;
   std::deque<Answer>& queue = found->second;
   const Answer answer = queue.front();
   if (queue.size() > 1) queue.pop_front();
   if (answer.timesOut) return {"", Error("Timeout executing command: " + program, Error::Kind::timeout)};
+  // A success is trimmed the way the real runner trims it.
+  if (answer.output.ok() && trim == shell::Trim::newlines)
+    return {text::trimNewlines(answer.output.output), std::nullopt};
   return answer.output;
 }
 

@@ -27,7 +27,7 @@ class FakeCommandRunner final : public shell::CommandRunner {
   // Queues an answer for `line`: a shell command line, or a program and its arguments joined by blanks.
   // Queued answers are given in order and the last one keeps being given.
   void answer(const std::string& line, shell::CommandOutput output);
-  // Queues a success with `output` (given as is, not trimmed).
+  // Queues a success with `output`, printed as it stands; callers get it trimmed as the real runner would.
   void succeed(const std::string& line, std::string output = "");
   // Queues a failure: `output` and the error text `error` ("exit status 1").
   void failWith(const std::string& line, std::string error, std::string output = "");
@@ -47,7 +47,8 @@ class FakeCommandRunner final : public shell::CommandRunner {
   bool commandExists(const std::string& name) override;
   shell::CommandOutput execShell(const std::string& command, std::chrono::milliseconds timeout) override;
   shell::CommandOutput run(const std::string& program, const std::vector<std::string>& args,
-                           std::optional<std::chrono::milliseconds> timeout, shell::Capture capture) override;
+                           std::optional<std::chrono::milliseconds> timeout, shell::Capture capture,
+                           shell::Trim trim = shell::Trim::newlines) override;
 
  private:
   struct Answer {
@@ -55,7 +56,7 @@ class FakeCommandRunner final : public shell::CommandRunner {
     bool timesOut = false;
   };
 
-  shell::CommandOutput answerFor(const std::string& line, const std::string& program);
+  shell::CommandOutput answerFor(const std::string& line, const std::string& program, shell::Trim trim);
 
   std::map<std::string, std::deque<Answer>> answers_;
   shell::CommandOutput defaultAnswer_{"", std::nullopt};

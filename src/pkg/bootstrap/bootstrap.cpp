@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
 #include "common/text.hpp"
 
 namespace zelkctl::bootstrap {
@@ -112,6 +113,26 @@ Status decodeBootstrapInto(BootstrapFile& into, std::string_view text) {
   ZELK_TRY(applyMembers(members, fields, "BootstrapFile"));
   into = std::move(decoded);
   return {};
+}
+
+std::string encodeBootstrap(const BootstrapFile& record) {
+  return zelkctl::json::encodeIndented(zelkctl::json::ObjectBuilder()
+                                           .stringOmitEmpty("company_id", record.CompanyID)
+                                           .string("identifier_filepath", record.IdentifierFilepath)
+                                           .string("platform", record.Platform)
+                                           .string("init_system", record.InitSystem)
+                                           .string("network_configurer", record.NetworkConfigurer)
+                                           .boolean("local", record.Local)
+                                           .string("install_dir", record.InstallDir)
+                                           .string("version", record.Version)
+                                           .build());
+}
+
+std::string encodeIdentifier(const Identifier& record) {
+  return zelkctl::json::encodeIndented(zelkctl::json::ObjectBuilder()
+                                           .string("company_id", record.CompanyID)
+                                           .string("unique_id", record.UniqueID)
+                                           .build());
 }
 
 Result<Identifier> decodeIdentifier(std::string_view text) {

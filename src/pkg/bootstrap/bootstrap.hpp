@@ -37,6 +37,13 @@ struct Identifier {
 // was, and a value of the wrong JSON type an error. Only the fields named in the text change.
 Status decodeBootstrapInto(BootstrapFile& into, std::string_view text);
 
+// The text of bootstrap.json: indented by two blanks, members in field order, "company_id" left out when
+// empty, no line break at the end.
+std::string encodeBootstrap(const BootstrapFile& record);
+
+// The text of identifier.json: both members always present.
+std::string encodeIdentifier(const Identifier& record);
+
 // Decodes an identifier file's JSON text into a fresh `Identifier` (missing keys read as empty text).
 Result<Identifier> decodeIdentifier(std::string_view text);
 

@@ -1,5 +1,7 @@
 #include "pkg/httphelper/httphelper.hpp"
 
+#include "pkg/filesystemhelper/filesystemhelper.hpp"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -339,25 +341,6 @@ std::size_t onStringBody(char* data, std::size_t size, std::size_t count, void* 
 }
 
 // Creates `path` and every missing parent with `mode`; directories that exist are left as they are.
-Status makeDirectories(const std::string& path, mode_t mode) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) return {};
-    return fail(Error::fromErrno("mkdir", path, ENOTDIR));
-  }
-  std::size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/') --end;
-  std::size_t start = end;
-  while (start > 0 && path[start - 1] != '/') --start;
-  if (start > 1) ZELK_TRY(makeDirectories(path.substr(0, start - 1), mode));
-  if (::mkdir(path.c_str(), mode) != 0) {
-    const int errnum = errno;
-    if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};  // made by someone else meanwhile
-    return fail(Error::fromErrno("mkdir", path, errnum));
-  }
-  return {};
-}
-
 class FdGuard {
  public:
   explicit FdGuard(int fd) : fd_(fd) {}
@@ -381,7 +364,7 @@ DownloadResult DownloadFile(const std::string& url, const std::string& path, mod
 DownloadResult DownloadFile(const std::string& url, const std::string& path, mode_t mode, std::ostream& out,
                             const DownloadOptions& options) {
   if (const std::size_t slash = path.rfind('/'); slash != std::string::npos) {
-    if (Status made = makeDirectories(path.substr(0, slash + 1), mode); !made) {
+    if (Status made = filesystemhelper::MkdirAll(path.substr(0, slash + 1), mode); !made) {
       out << "mkdir error "
           << " " << made.error().text() << "\n";
       return DownloadResult{std::nullopt, made.error()};

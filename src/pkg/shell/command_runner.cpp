@@ -9,8 +9,8 @@ CommandOutput SystemCommandRunner::execShell(const std::string& command, std::ch
 }
 
 CommandOutput SystemCommandRunner::run(const std::string& program, const std::vector<std::string>& args,
-                                       std::optional<std::chrono::milliseconds> timeout, Capture capture) {
-  return execCmd({}, "", timeout, program, args, capture);
+                                       std::optional<std::chrono::milliseconds> timeout, Capture capture, Trim trim) {
+  return execCmd({}, "", timeout, program, args, capture, trim);
 }
 
 }  // namespace zelkctl::shell

@@ -24,7 +24,8 @@ class CommandRunner {
   // Runs `program` directly with `args` (see execCmd), no extra environment, the tool's working
   // directory; no time limit when `timeout` is empty.
   virtual CommandOutput run(const std::string& program, const std::vector<std::string>& args,
-                            std::optional<std::chrono::milliseconds> timeout, Capture capture) = 0;
+                            std::optional<std::chrono::milliseconds> timeout, Capture capture,
+                            Trim trim = Trim::newlines) = 0;
 };
 
 // The runner that really starts the programs.
@@ -33,7 +34,8 @@ class SystemCommandRunner final : public CommandRunner {
   bool commandExists(const std::string& name) override;
   CommandOutput execShell(const std::string& command, std::chrono::milliseconds timeout) override;
   CommandOutput run(const std::string& program, const std::vector<std::string>& args,
-                    std::optional<std::chrono::milliseconds> timeout, Capture capture) override;
+                    std::optional<std::chrono::milliseconds> timeout, Capture capture,
+                    Trim trim = Trim::newlines) override;
 };
 
 }  // namespace zelkctl::shell

@@ -33,7 +33,7 @@ TEST(SystemCommandRunner, runs_real_programs) {
 TEST(FakeCommandRunner, records_calls_in_order_and_answers_from_its_table) {
   testsupport::FakeCommandRunner runner;
   runner.addProgram("systemctl");
-  runner.succeed("systemctl is-active zelk", "active\n");
+  runner.succeed("systemctl is-active zelk", "active\n");  // both as a shell line and as a program
   runner.failWith("id -u", "exit status 1", "id: oops\n");
   runner.timeOut("systemctl stop zelk");
   runner.timeOut("rdb get wwan.0.imei");
@@ -45,6 +45,8 @@ TEST(FakeCommandRunner, records_calls_in_order_and_answers_from_its_table) {
   const bool netplan = runner.commandExists("netplan");
   const CommandOutput active = runner.execShell("systemctl is-active zelk", 5s);
   const CommandOutput id = runner.run("id", {"-u"}, std::nullopt, Capture::stdoutOnly);
+  const CommandOutput raw =
+      runner.run("systemctl", {"is-active", "zelk"}, std::nullopt, Capture::stdoutOnly, Trim::none);
   const CommandOutput stop = runner.execShell("systemctl stop zelk", 15s);
   std::vector<CommandOutput> imei;
   for (int i = 0; i < 4; ++i)
@@ -53,7 +55,8 @@ TEST(FakeCommandRunner, records_calls_in_order_and_answers_from_its_table) {
 
   EXPECT_TRUE(systemctl);
   EXPECT_FALSE(netplan);
-  EXPECT_EQ(active.output, "active\n");
+  EXPECT_EQ(active.output, "active");
+  EXPECT_EQ(raw.output, "active\n");
   EXPECT_TRUE(active.ok());
   EXPECT_EQ(id.output, "id: oops\n");
   EXPECT_EQ(id.error->text(), "exit status 1");
@@ -63,12 +66,12 @@ TEST(FakeCommandRunner, records_calls_in_order_and_answers_from_its_table) {
   EXPECT_EQ(imei[2].output, "35");
   EXPECT_EQ(imei[3].output, "35");  // the last answer repeats
   EXPECT_EQ(unknown.error->text(), "exit status 127");
-  EXPECT_EQ(
-      runner.callTexts(),
-      (std::vector<std::string>{"exists: systemctl", "exists: netplan", "sh: systemctl is-active zelk", "run: id -u",
-                                "sh: systemctl stop zelk", "run: rdb get wwan.0.imei", "run: rdb get wwan.0.imei",
-                                "run: rdb get wwan.0.imei", "run: rdb get wwan.0.imei", "sh: uname -a | grep ntc"}));
-  EXPECT_EQ(runner.calls()[4].timeout, 15s);
+  EXPECT_EQ(runner.callTexts(), (std::vector<std::string>{
+                                    "exists: systemctl", "exists: netplan", "sh: systemctl is-active zelk",
+                                    "run: id -u", "run: systemctl is-active zelk", "sh: systemctl stop zelk",
+                                    "run: rdb get wwan.0.imei", "run: rdb get wwan.0.imei", "run: rdb get wwan.0.imei",
+                                    "run: rdb get wwan.0.imei", "sh: uname -a | grep ntc"}));
+  EXPECT_EQ(runner.calls()[5].timeout, 15s);
   EXPECT_EQ(runner.calls()[3].capture, Capture::stdoutOnly);
   EXPECT_EQ(runner.calls()[3].timeout, std::nullopt);
 }

@@ -304,7 +304,7 @@ CommandOutput ExecShellCmd(const Env& env, const std::string& dir, const std::st
 }
 
 CommandOutput execCmd(const Env& env, const std::string& dir, std::optional<std::chrono::milliseconds> timeout,
-                      const std::string& program, const std::vector<std::string>& args, Capture capture) {
+                      const std::string& program, const std::vector<std::string>& args, Capture capture, Trim trim) {
   const auto startFailure = [&](const Error& cause) {
     return CommandOutput{
         "", Error::wrap("Issue starting command: '" + program + "' with args '" + text::formatList(args) + "'", cause)};
@@ -358,6 +358,7 @@ CommandOutput execCmd(const Env& env, const std::string& dir, std::optional<std:
       // open is not waited for.
       if (outOpen) readAvailable(out.get(), captured);
       if (failure) return {std::move(captured), std::move(failure)};
+      if (trim == Trim::none) return {std::move(captured), std::nullopt};
       return {text::trimNewlines(captured), std::nullopt};
     }
     // Checked after every wake-up, so a chatty process cannot hold the time limit off.

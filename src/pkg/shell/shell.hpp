@@ -30,6 +30,12 @@ enum class Capture {
   stdoutOnly,  // standard output only; standard error goes to the null device
 };
 
+// What a successful command's output looks like when it is handed back.
+enum class Trim {
+  newlines,  // every "\n" removed from its start and its end
+  none,      // exactly as printed
+};
+
 // True when `which name`, started directly through PATH with the tool's environment, exits with
 // status 0; what `which` prints is discarded. False when `which` itself cannot be started.
 bool ShellCommandExists(const std::string& name);
@@ -42,7 +48,8 @@ CommandOutput ExecShellCmd(const Env& env, const std::string& dir, const std::st
 // Runs `program` (found through the tool's PATH) with `args`, standard input from the null device,
 // the tool's environment plus `env` (KEY=value, overriding inherited names) and `dir` as the working
 // directory when it is not empty. No time limit when `timeout` is empty.
-// Success: the captured text with every "\n" removed from its start and end, and no error.
+// Success: the captured text with every "\n" removed from its start and end (as printed with Trim::none),
+// and no error.
 // Failure: the captured text untrimmed and "exit status N" or "signal: <name>".
 // Start failure: empty output and "Issue starting command: '<program>' with args '[a b]': <cause>".
 // Time limit: the started process alone gets SIGKILL and the call returns at once with empty output and
@@ -50,7 +57,7 @@ CommandOutput ExecShellCmd(const Env& env, const std::string& dir, const std::st
 // Output that a left-behind grandchild writes after the process ended is not waited for.
 CommandOutput execCmd(const Env& env, const std::string& dir, std::optional<std::chrono::milliseconds> timeout,
                       const std::string& program, const std::vector<std::string>& args,
-                      Capture capture = Capture::combined);
+                      Capture capture = Capture::combined, Trim trim = Trim::newlines);
 
 // The text of a wait status from waitpid(): "exit status N", or "signal: <name>" with " (core dumped)"
 // appended when a core was written.

@@ -1,0 +1,147 @@
+#include "models/record_types.hpp"
+
+#include <execinfo.h>
+
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "models/link_records.hpp"
+#include "models/table_registry.hpp"
+
+namespace zelkctl::models {
+namespace {
+
+// Everything registerRecordTypes() builds.
+struct Vocabulary {
+  std::set<std::string> configWords;
+  std::unique_ptr<RE2> upTopic, downTopic, devauthTopic, gatewayCommandsTopic, reportsTopic, heartbeatReportsTopic;
+  std::unique_ptr<RE2> name;
+  std::map<ZelkFeature, SemanticVersion> featureMinVersions;
+  std::unique_ptr<RE2> colonName;
+  std::set<DeviceDataUsageRecordType> dataUsageRecordTypes;
+  std::set<DeviceHealthStatus> healthStatuses;
+  std::string zeroHexByte;
+  std::unique_ptr<TracedError> errInvalidModelType;
+  std::map<RetryStrategyType, RetryStrategyType> retryStrategies;
+  std::vector<std::string> reservedTypeNames;
+  std::vector<std::string> statusTypeNames;
+};
+
+Vocabulary* built = nullptr;
+
+const Vocabulary& vocabulary() {
+  if (built == nullptr) throw std::logic_error("record types are read before registerRecordTypes()");
+  return *built;
+}
+
+// Patterns are fixed texts that compile; one that does not is a defect of this program.
+std::unique_ptr<RE2> compile(std::string_view pattern) {
+  auto re = std::make_unique<RE2>(pattern, RE2::Quiet);
+  if (!re->ok()) throw std::logic_error(fmt::format("pattern {} does not compile: {}", pattern, re->error()));
+  return re;
+}
+
+SemanticVersion version(std::string_view text) { return SemanticVersion::parse(text).value(); }
+
+TracedError tracedError(std::string text) {
+  std::vector<void*> stack(32);
+  stack.resize(static_cast<std::size_t>(::backtrace(stack.data(), static_cast<int>(stack.size()))));
+  return TracedError{Error(std::move(text)), std::move(stack)};
+}
+
+void buildTables(Vocabulary& v) {
+  v.configWords = {"config"};
+  v.upTopic = compile("^./u/");
+  v.downTopic = compile("^./d/");
+  v.devauthTopic = compile("^././devauth/");
+  v.gatewayCommandsTopic = compile(".*/gateway_commands/");
+  v.reportsTopic = compile(".*/u/reports");
+  v.heartbeatReportsTopic = compile(".*/u/reports/hb/");
+  v.name = compile("^[a-zA-Z0-9-_]{3,255}$");
+  v.featureMinVersions = {
+      {ZelkFeature(featureStringCommandPayload), version("3.2.0")},
+      {ZelkFeature(featureSettingsV2), version("3.2.0")},
+      {ZelkFeature(featureSecureSoftwareUpdate), version("3.1.1")},
+      {ZelkFeature(featureSecureMqtt), version("3.0.0")},
+  };
+  v.colonName = compile("^[a-zA-Z0-9-:_]{3,255}$");
+  v.dataUsageRecordTypes = {DeviceDataUsageRecordType(usageRecordDataUsage),
+                            DeviceDataUsageRecordType(usageRecordSession)};
+  v.healthStatuses = {DeviceHealthStatus(healthNormal), DeviceHealthStatus(healthNeedsAttention),
+                      DeviceHealthStatus(healthCritical), DeviceHealthStatus("")};
+  v.zeroHexByte = fmt::format("{:02X}", 0);
+  v.errInvalidModelType = std::make_unique<TracedError>(tracedError("invalid model type"));
+  v.retryStrategies = {
+      {RetryStrategyType(""), RetryStrategyType(retryNone)},
+      {RetryStrategyType(retryNone), RetryStrategyType(retryNone)},
+      {RetryStrategyType(retryFixed), RetryStrategyType(retryFixed)},
+      {RetryStrategyType(retryExponentialBackoff), RetryStrategyType(retryExponentialBackoff)},
+  };
+}
+
+void registerAll() {
+  static Vocabulary v;
+  buildTables(v);
+  built = &v;
+  registerLinkTable(tableInfoOf<DeviceTypeConfiguration>());
+  registerLinkTable(tableInfoOf<ConfigurationCommand>());
+  registerLinkTable(tableInfoOf<DeploymentApplication>());
+  registerLinkTable(tableInfoOf<DeviceRule>());
+  v.reservedTypeNames = {"system",
+                         "rule_action",
+                         "provision",
+                         "device_integration_action",
+                         "aws_iot",
+                         "aws_greengrass_iot",
+                         "azure_iot",
+                         "bluemix_iot",
+                         "lwm2m",
+                         "zelk_old_password_used",
+                         "zelk_insecure_password_used",
+                         "zelk_insecure_config_used",
+                         "zelk_mqtt_authentication_failure",
+                         "unsupported_secure_software_update",
+                         "error_processing_reported_settings"};
+  registerLinkTable(tableInfoOf<DeviceTypeRule>());
+  registerLinkTable(tableInfoOf<DefaultThingGroup>());
+  v.statusTypeNames = {"info", "success", "error", "warn"};
+  registerLinkTable(tableInfoOf<FleetDevice>());
+  registerLinkTable(tableInfoOf<FleetCommand>());
+  registerLinkTable(tableInfoOf<FleetRule>());
+  registerLinkTable(tableInfoOf<FleetConfiguration>());
+  registerLinkTable(tableInfoOf<DeviceTypeSetting>());
+  registerLinkTable(tableInfoOf<DeviceSetting>());
+}
+
+}  // namespace
+
+const std::map<ZelkFeature, SemanticVersion>& featureMinVersions() { return vocabulary().featureMinVersions; }
+const std::set<DeviceHealthStatus>& healthStatuses() { return vocabulary().healthStatuses; }
+const std::map<RetryStrategyType, RetryStrategyType>& retryStrategies() { return vocabulary().retryStrategies; }
+const std::set<DeviceDataUsageRecordType>& dataUsageRecordTypes() { return vocabulary().dataUsageRecordTypes; }
+const std::set<std::string>& configWords() { return vocabulary().configWords; }
+const std::vector<std::string>& reservedTypeNames() { return vocabulary().reservedTypeNames; }
+const std::vector<std::string>& statusTypeNames() { return vocabulary().statusTypeNames; }
+const std::string& zeroHexByte() { return vocabulary().zeroHexByte; }
+const TracedError& errInvalidModelType() { return *vocabulary().errInvalidModelType; }
+
+const RE2& upTopicPattern() { return *vocabulary().upTopic; }
+const RE2& downTopicPattern() { return *vocabulary().downTopic; }
+const RE2& devauthTopicPattern() { return *vocabulary().devauthTopic; }
+const RE2& gatewayCommandsTopicPattern() { return *vocabulary().gatewayCommandsTopic; }
+const RE2& reportsTopicPattern() { return *vocabulary().reportsTopic; }
+const RE2& heartbeatReportsTopicPattern() { return *vocabulary().heartbeatReportsTopic; }
+const RE2& namePattern() { return *vocabulary().name; }
+const RE2& colonNamePattern() { return *vocabulary().colonName; }
+
+bool matches(const RE2& pattern, std::string_view text) { return RE2::PartialMatch(text, pattern); }
+
+void registerRecordTypes() {
+  static std::once_flag once;
+  std::call_once(once, registerAll);
+}
+
+}  // namespace zelkctl::models

@@ -1,0 +1,46 @@
+#include "zelkctl/bootstrap_files.hpp"
+
+#include <fmt/format.h>
+
+#include "common/atomic_file.hpp"
+#include "pkg/bootstrap/bootstrap.hpp"
+#include "pkg/filesystemhelper/filesystemhelper.hpp"
+#include "zelkctl/exit.hpp"
+
+namespace zelkctl {
+
+void readBootstrapFile(Context& ctx, const std::string& path) {
+  const auto content = readFile(path);
+  const Status decoded = content ? bootstrap::decodeBootstrapInto(ctx.session.currentBootstrap, *content)
+                                 : Status(std::unexpected(content.error()));
+  if (!decoded) {
+    ctx.out << fmt::format("Issue reading bootstrap file '{}': {}\n", path, decoded.error().text());
+    exitRun(1);
+  }
+  const auto& settings = ctx.session.currentBootstrap;
+  if (settings.CompanyID.empty() && settings.IdentifierFilepath.empty()) {
+    ctx.out << "Invalid bootstrap file data: 'company' is required if 'identifier_filepath' is not set";
+    exitRun(1);
+  }
+}
+
+Status writeIdentifierFile(Context& ctx, const std::string& path) {
+  const std::string& installDir = ctx.session.currentBootstrap.InstallDir;
+  const auto found = filesystemhelper::Exists(installDir);
+  if (found.error || !found.exists) {
+    ctx.out << fmt::format("Creating install dir: {}\n", installDir);
+    if (const Status made = filesystemhelper::MkdirAll(installDir, 0755); !made) {
+      ctx.out << fmt::format("Issue creating install directory '{}': {}\n", installDir, made.error().text());
+      exitRun(1);
+    }
+  }
+  return writeFileAtomic(path, bootstrap::encodeIdentifier(ctx.session.currentIdentifier), 0644);
+}
+
+Status readIdentifierFile(Context& ctx, const std::string& path) {
+  ZELK_TRY_ASSIGN(const std::string content, readFile(path));
+  ZELK_TRY_ASSIGN(ctx.session.currentIdentifier, bootstrap::decodeIdentifier(content));
+  return {};
+}
+
+}  // namespace zelkctl

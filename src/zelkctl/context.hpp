@@ -1,0 +1,31 @@
+#pragma once
+
+// What the tool's operations work with: the run's state, where output goes, and the device behind
+// narrow seams. `run` builds the real one; unit tests build one with fakes.
+
+#include <ostream>
+#include <string>
+
+#include "common/sleeper.hpp"
+#include "pkg/bootstrap/identifier.hpp"
+#include "pkg/shell/command_runner.hpp"
+#include "zelkctl/catalogue.hpp"
+#include "zelkctl/session.hpp"
+
+namespace zelkctl {
+
+inline constexpr const char* kUnitFilePath = "/etc/systemd/system/zelk.service";
+
+struct Context {
+  Session& session;
+  std::ostream& out;
+  shell::CommandRunner& runner;
+  Sleeper& sleeper;
+  ReleaseCatalogue& catalogue;
+  bootstrap::InterfaceLister interfaces = bootstrap::systemInterfaces;
+  std::string unitFilePath = kUnitFilePath;
+
+  bootstrap::IdentitySources identitySources() { return {runner, sleeper, interfaces}; }
+};
+
+}  // namespace zelkctl

@@ -1,0 +1,131 @@
+#include "zelkctl/initsystem.hpp"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "build_config.hpp"
+#include "common/atomic_file.hpp"
+#include "common/path.hpp"
+#include "common/text.hpp"
+#include "pkg/bootstrap/bootstrap.hpp"
+#include "pkg/filesystemhelper/filesystemhelper.hpp"
+#include "zelkctl/unit_file.hpp"
+
+namespace zelkctl {
+
+namespace {
+
+constexpr const char* kSystemd = "systemd";
+constexpr const char* kAgentSuffix = "/zelk/zelk";
+
+bool isSystemd(const Context& ctx) { return ctx.session.currentBootstrap.InitSystem == kSystemd; }
+
+bool existsForSure(const std::string& path) {
+  const auto found = filesystemhelper::Exists(path);
+  return found.exists && !found.error;
+}
+
+std::string replaceAll(const std::string& text, const std::string& from, const std::string& to) {
+  std::string out;
+  std::size_t start = 0;
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, start)) {
+    out.append(text, start, at - start).append(to);
+    start = at + from.size();
+  }
+  return out.append(text, start);
+}
+
+}  // namespace
+
+Status checkUnitSafeDirectory(const std::string& dir) {
+  for (const unsigned char c : dir) {
+    if (c < 0x20 || c == 0x7f) {
+      return fail(fmt::format("install directory {:?} contains a control character", dir));
+    }
+  }
+  return {};
+}
+
+std::string getInitSystem(Context& ctx) {
+  const auto result = ctx.runner.execShell("file /sbin/init", kInitCommandLimit);
+  return result.ok() && text::contains(result.output, kSystemd) ? kSystemd : "";
+}
+
+std::string detectZelkInstallLocation(Context& ctx) {
+  if (!existsForSure(ctx.unitFilePath)) return "";
+  const auto content = readFile(ctx.unitFilePath);
+  if (!content) return "";
+  const auto options = unitfile::parse(*content);
+  if (!options) return "";
+  for (const auto& option : *options) {
+    if (text::toLower(option.Section) != "service" || text::toLower(option.Name) != "execstart") continue;
+    if (option.Value.empty() || !existsForSure(option.Value)) continue;
+    if (!text::endsWith(option.Value, kAgentSuffix)) return "";
+    return option.Value.substr(0, option.Value.size() - std::string(kAgentSuffix).size());
+  }
+  return "";
+}
+
+Status setupInitSystem(Context& ctx) {
+  if (!isSystemd(ctx)) return {};
+  const std::string& installDir = ctx.session.currentBootstrap.InstallDir;
+  ctx.out << fmt::format("Setting up systemd unit file ({}) pointing at install location {}.\n", ctx.unitFilePath,
+                         installDir);
+  const auto saveError = [&](const Error& cause) {
+    return fail(fmt::format("Issue saving zelk.service systemd init file '{}': {}\n", ctx.unitFilePath, cause.text()));
+  };
+  if (const auto safe = checkUnitSafeDirectory(installDir); !safe) return saveError(safe.error());
+
+  // The unit is written once, already pointed at the installation directory, so that a power cut leaves
+  // the old unit or the new one.
+  const std::string templatePath = path::join({installDir, "zelk", "init", "systemd", "zelk.service"});
+  auto unit = readFile(templatePath);
+  if (!unit) return saveError(unit.error());
+  if (installDir != bootstrap::defaultInstallDir) {
+    std::string dir = installDir;
+    while (!dir.empty() && dir.back() == '/') dir.pop_back();
+    *unit = replaceAll(*unit, "/opt", dir);
+  }
+  if (const auto written = writeFileAtomic(ctx.unitFilePath, *unit, 0644); !written) return saveError(written.error());
+
+  const auto enabled = ctx.runner.execShell("systemctl enable zelk", kInitCommandLimit);
+  if (!enabled.ok()) {
+    return fail(fmt::format("Issue enabling zelk.service: {}\n{}\n", enabled.output, enabled.error->text()));
+  }
+  return {};
+}
+
+Status startZelk(Context& ctx) {
+  if (!isSystemd(ctx)) return fail("Unsupported init system");
+  const auto started = ctx.runner.execShell("systemctl start zelk", kInitCommandLimit);
+  if (!started.ok()) {
+    return fail(fmt::format("Issue starting zelk.service: {}\n{}\n", started.output, started.error->text()));
+  }
+  return {};
+}
+
+void stopZelk(Context& ctx) {
+  if (isSystemd(ctx) && ctx.runner.execShell("systemctl stop zelk", kInitCommandLimit).ok()) return;
+  // Only processes whose command name is exactly "zelk": never zelkctl, never a longer name.
+  (void)ctx.runner.execShell("pkill -9 -x zelk", kForcedStopLimit);
+}
+
+void deleteZelk(Context& ctx) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path::join({ctx.session.currentBootstrap.InstallDir, "zelk"}), ignored);
+  if (isSystemd(ctx)) {
+    (void)ctx.runner.execShell("systemctl disable zelk", kInitCommandLimit);
+    std::filesystem::remove(ctx.unitFilePath, ignored);
+  }
+}
+
+std::string autoDetectNetworkConfigurer(Context& ctx) {
+  if (std::string(build::targetOS) != "linux") return "none";
+  if (ctx.runner.commandExists("netplan")) return "netplan";
+  if (ctx.runner.commandExists("nmcli")) return "nmcli";
+  if (ctx.runner.commandExists("uci")) return "openwrt";
+  return "none";
+}
+
+}  // namespace zelkctl

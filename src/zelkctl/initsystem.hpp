@@ -1,0 +1,35 @@
+#pragma once
+
+// The agent runs as the systemd service "zelk". These operations detect systemd and an earlier
+// installation, install and enable the unit file, and start, stop and remove the agent. Every service
+// operation does its systemd work only when `InitSystem` is exactly "systemd".
+
+#include <chrono>
+#include <string>
+
+#include "common/error.hpp"
+#include "zelkctl/context.hpp"
+
+namespace zelkctl {
+
+inline constexpr std::chrono::seconds kInitCommandLimit{5};
+inline constexpr std::chrono::seconds kForcedStopLimit{15};
+
+// "systemd" when /sbin/init is systemd, else empty text.
+std::string getInitSystem(Context& ctx);
+// The installation directory named by the ExecStart of an installed agent unit, or empty text.
+std::string detectZelkInstallLocation(Context& ctx);
+// Installs the unit file from the agent's template, pointed at the installation directory, and enables it.
+Status setupInitSystem(Context& ctx);
+Status startZelk(Context& ctx);
+// Stops the agent, by force when systemd cannot; reports nothing.
+void stopZelk(Context& ctx);
+// Removes the agent tree and, under systemd, its unit; reports nothing.
+void deleteZelk(Context& ctx);
+// "netplan", "nmcli", "openwrt" or "none".
+std::string autoDetectNetworkConfigurer(Context& ctx);
+
+// Refuses an installation directory that cannot be written into a unit file safely.
+Status checkUnitSafeDirectory(const std::string& dir);
+
+}  // namespace zelkctl

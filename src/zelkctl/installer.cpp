@@ -1,0 +1,97 @@
+#include "zelkctl/installer.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "build_config.hpp"
+#include "common/atomic_file.hpp"
+#include "common/json.hpp"
+#include "common/path.hpp"
+#include "pkg/bootstrap/bootstrap.hpp"
+#include "pkg/httphelper/httphelper.hpp"
+#include "pkg/tgz/tgz.hpp"
+#include "zelkctl/initsystem.hpp"
+
+namespace zelkctl {
+
+namespace {
+
+constexpr mode_t kDownloadMode = 0777;
+
+Error issue(const std::string& message, const Error& cause) {
+  return Error(fmt::format(fmt::runtime(message), cause.text()));
+}
+
+}  // namespace
+
+std::string zelkArchName() {
+  const std::string arch = build::targetArch;
+  return arch == "arm" ? arch + build::targetArmLevel : arch;
+}
+
+Result<std::string> rewriteConf(std::string_view confText, const ZelkEnv& env) {
+  ZELK_TRY_ASSIGN(json::Value conf, json::decodeObject(confText));
+  if (json::Value* mqtt = conf.find("mqtt"); mqtt != nullptr && mqtt->isObject()) {
+    if (json::Value* broker = mqtt->find("broker"); broker != nullptr && broker->isObject()) {
+      broker->set("protocol", json::Value::string(env.MqttProtocol));
+      broker->set("host", json::Value::string(env.MqttHost));
+      broker->set("port", json::Value::integer(env.MqttPort));
+    }
+  }
+  if (json::Value* platform = conf.find("platform"); platform != nullptr && platform->isObject()) {
+    platform->set("url", json::Value::string(env.PlatformURL));
+  }
+  return json::encodeSorted(conf);
+}
+
+Status installZelk(Context& ctx) {
+  Session& s = ctx.session;
+  const std::string& installDir = s.currentBootstrap.InstallDir;
+  const std::string& version = s.currentBootstrap.Version;
+  const std::string& base = s.currentEnv.PlatformURL;
+
+  const std::string assetsUrl = fmt::format("{}/releases/{}/zelk-assets-{}.tar.gz", base, version, version);
+  ctx.out << fmt::format("Downloading assets from {}...\n", assetsUrl);
+  const std::string assetsPath = path::join({installDir, "assets.tar.gz"});
+  if (const auto downloaded = httphelper::DownloadFile(assetsUrl, assetsPath, kDownloadMode, ctx.out);
+      downloaded.error) {
+    return fail(issue("Issue downloading zelk assets: {}\n", *downloaded.error));
+  }
+  const auto tarPath = tgz::GunzipFile(assetsPath, installDir, true);
+  if (!tarPath) return fail(issue("Issue unpacking zelk assets: {}\n", tarPath.error()));
+  if (const Status unpacked = tgz::UntarFile(*tarPath, installDir, true); !unpacked) {
+    return fail(issue("Issue unpacking zelk assets: {}\n", unpacked.error()));
+  }
+  (void)::mkdir(path::join({installDir, "zelk", "log"}).c_str(), 0644);
+
+  const std::string programUrl =
+      fmt::format("{}/releases/{}/zelk-{}-{}-{}", base, version, build::targetOS, zelkArchName(), version);
+  ctx.out << fmt::format("Downloading zelk from {}...\n", programUrl);
+  if (const auto downloaded =
+          httphelper::DownloadFile(programUrl, path::join({installDir, "zelk", "zelk"}), kDownloadMode, ctx.out);
+      downloaded.error) {
+    return fail(issue("Issue downloading zelk binary: {}\n", *downloaded.error));
+  }
+
+  s.bootstrapJSON = bootstrap::encodeBootstrap(s.currentBootstrap);
+  if (const Status saved = writeFileAtomic(s.bootstrapFilePath, s.bootstrapJSON, 0644); !saved) {
+    return fail(
+        Error(fmt::format("Issue saving bootstrap.json file '{}': {}\n", s.bootstrapFilePath, saved.error().text())));
+  }
+
+  const std::string confPath = path::join({installDir, "zelk", "conf", "conf.json"});
+  const auto confText = readFile(confPath);
+  if (!confText)
+    return fail(Error(fmt::format("Issue reading conf file '{}': {}\n", confPath, confText.error().text())));
+  const auto rewritten = rewriteConf(*confText, s.currentEnv);
+  if (!rewritten) {
+    return fail(Error(fmt::format("Issue reading conf file '{}': {}\n", confPath, rewritten.error().text())));
+  }
+  if (const Status saved = writeFileAtomic(confPath, *rewritten, 0644); !saved) {
+    return fail(Error(fmt::format("Issue saving conf.json file '{}': {}\n", confPath, saved.error().text())));
+  }
+  return setupInitSystem(ctx);
+}
+
+}  // namespace zelkctl

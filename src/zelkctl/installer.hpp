@@ -1,0 +1,24 @@
+#pragma once
+
+// Puts one release of the agent on the device: the asset bundle and the agent program, bootstrap.json,
+// conf.json pointed at the selected environment, and the systemd unit.
+
+#include <string>
+
+#include "common/error.hpp"
+#include "zelkctl/context.hpp"
+
+namespace zelkctl {
+
+// The agent program's architecture name: `targetArch`, with the ARM level appended for "arm".
+std::string zelkArchName();
+
+// Points conf.json's broker and platform members at `env` and returns the rewritten text (keys sorted
+// at every level). Fails when the text is not a JSON object.
+Result<std::string> rewriteConf(std::string_view confText, const ZelkEnv& env);
+
+// Installs the release named by `currentBootstrap.Version` under `currentBootstrap.InstallDir`, printing
+// progress lines. Every error text ends with a line break.
+Status installZelk(Context& ctx);
+
+}  // namespace zelkctl

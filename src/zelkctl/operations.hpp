@@ -1,0 +1,68 @@
+#pragma once
+
+// The operations the install and change-password workflows call. The workflows have many failure
+// branches and long waits; behind this interface a fake runs every branch in a unit test, while
+// `DeviceOperations` does the real work on the device.
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "common/error.hpp"
+#include "zelkctl/context.hpp"
+
+namespace zelkctl {
+
+class Operations {
+ public:
+  virtual ~Operations() = default;
+
+  virtual bool runningAsRoot() = 0;
+  virtual void bootstrapPrompts() = 0;
+  virtual std::string promptForPassword(bool allowBlank) = 0;
+  // The password and the installation directory.
+  virtual std::pair<std::string, std::string> changePasswordPrompts() = 0;
+  virtual void readBootstrapFile(const std::string& path) = 0;
+
+  virtual void stopZelk() = 0;
+  virtual Status startZelk() = 0;
+  virtual void deleteZelk() = 0;
+  virtual Status backupZelk() = 0;
+  virtual Status restoreZelk() = 0;
+  virtual void cleanup() = 0;
+  virtual Status backupZelkConfig() = 0;
+  virtual Status restoreZelkConfig() = 0;
+  virtual Status installZelk() = 0;
+  virtual Status changeZelkConfigPassword(const std::string& confPath, const std::string& password) = 0;
+  virtual Status checkZelkConnectionStatus() = 0;
+  virtual void sleep(std::chrono::milliseconds duration) = 0;
+};
+
+// The real operations, working on the device through `ctx`.
+class DeviceOperations final : public Operations {
+ public:
+  explicit DeviceOperations(Context& ctx) : ctx_(ctx) {}
+
+  bool runningAsRoot() override;
+  void bootstrapPrompts() override;
+  std::string promptForPassword(bool allowBlank) override;
+  std::pair<std::string, std::string> changePasswordPrompts() override;
+  void readBootstrapFile(const std::string& path) override;
+  void stopZelk() override;
+  Status startZelk() override;
+  void deleteZelk() override;
+  Status backupZelk() override;
+  Status restoreZelk() override;
+  void cleanup() override;
+  Status backupZelkConfig() override;
+  Status restoreZelkConfig() override;
+  Status installZelk() override;
+  Status changeZelkConfigPassword(const std::string& confPath, const std::string& password) override;
+  Status checkZelkConnectionStatus() override;
+  void sleep(std::chrono::milliseconds duration) override;
+
+ private:
+  Context& ctx_;
+};
+
+}  // namespace zelkctl

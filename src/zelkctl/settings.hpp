@@ -1,0 +1,23 @@
+#pragma once
+
+// The start-up detection every command runs, and the option settings of install and change-password.
+
+#include <optional>
+#include <string>
+
+#include "common/error.hpp"
+#include "zelkctl/cli.hpp"
+#include "zelkctl/context.hpp"
+
+namespace zelkctl {
+
+// Detects the init system, an installed agent and the network configurer, then applies the options in
+// order, checking each value. Returns the exit status when a value was rejected (after its message).
+std::optional<int> detectAndApplySettings(Context& ctx, const cli::CommandLine& line);
+
+// An installation directory must be an absolute path.
+Status validateInstallDir(const std::string& dir);
+// For change-password the directory must also hold an agent configuration.
+Status validateInstallDirForChangePassword(const std::string& dir);
+
+}  // namespace zelkctl

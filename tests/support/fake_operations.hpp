@@ -1,0 +1,73 @@
+#pragma once
+
+// Operations for workflow tests: each call is recorded by name, and a test decides which ones fail.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "zelkctl/operations.hpp"
+
+namespace zelkctl::testsupport {
+
+class FakeOperations final : public Operations {
+ public:
+  // Makes every call of `name` fail with `text`.
+  void failWith(const std::string& name, const std::string& text) { failures[name] = text; }
+  // Makes `checkZelkConnectionStatus` fail this many times before it succeeds (-1: always).
+  int failedChecks = 0;
+  bool root = true;
+  std::string promptedPassword;
+  std::pair<std::string, std::string> changePasswordAnswers;
+
+  std::vector<std::string> calls;
+
+  bool runningAsRoot() override { return record("runningAsRoot"), root; }
+  void bootstrapPrompts() override { record("bootstrapPrompts"); }
+  std::string promptForPassword(bool allowBlank) override {
+    record(allowBlank ? "promptForPassword(blank allowed)" : "promptForPassword");
+    return promptedPassword;
+  }
+  std::pair<std::string, std::string> changePasswordPrompts() override {
+    record("changePasswordPrompts");
+    return changePasswordAnswers;
+  }
+  void readBootstrapFile(const std::string& path) override { record("readBootstrapFile " + path); }
+  void stopZelk() override { record("stopZelk"); }
+  Status startZelk() override { return outcome("startZelk"); }
+  void deleteZelk() override { record("deleteZelk"); }
+  Status backupZelk() override { return outcome("backupZelk"); }
+  Status restoreZelk() override { return outcome("restoreZelk"); }
+  void cleanup() override { record("cleanup"); }
+  Status backupZelkConfig() override { return outcome("backupZelkConfig"); }
+  Status restoreZelkConfig() override { return outcome("restoreZelkConfig"); }
+  Status installZelk() override { return outcome("installZelk"); }
+  Status changeZelkConfigPassword(const std::string& confPath, const std::string& password) override {
+    record("changeZelkConfigPassword " + confPath + " " + password);
+    return failureOf("changeZelkConfigPassword");
+  }
+  Status checkZelkConnectionStatus() override {
+    record("checkZelkConnectionStatus");
+    if (failedChecks == 0) return {};
+    if (failedChecks > 0) --failedChecks;
+    return fail("Unable to connect " + std::to_string(++checkFailures) + "\n");
+  }
+  void sleep(std::chrono::milliseconds duration) override { record("sleep " + std::to_string(duration.count())); }
+
+ private:
+  void record(const std::string& call) { calls.push_back(call); }
+  Status failureOf(const std::string& name) {
+    const auto it = failures.find(name);
+    if (it == failures.end()) return {};
+    return fail(it->second);
+  }
+  Status outcome(const std::string& name) {
+    record(name);
+    return failureOf(name);
+  }
+
+  std::map<std::string, std::string> failures;
+  int checkFailures = 0;
+};
+
+}  // namespace zelkctl::testsupport
