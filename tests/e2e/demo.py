@@ -111,7 +111,8 @@ def main():
             ok &= show(box, ["systemctl", "is-active", "zelk"])
             ok &= show(box, [zelkctl, "uninstall"], "zelkctl uninstall")
             ok &= show(box, ["sh", "-c", "ls -A /opt; ls /etc/systemd/system"])
-            print("the tool's service manager calls: " + "; ".join("systemctl " + " ".join(c) for c in box.systemctl_calls()))
+            calls = "; ".join("systemctl " + " ".join(c) for c in box.systemctl_calls())
+            print(f"the tool's service manager calls: {calls}")
             print(f"release service requests: {len(box.requests())}; the password was never printed")
 
         heading("Sandbox closed: its processes and mounts are gone")

@@ -7,9 +7,9 @@ import stat
 import pytest
 
 import releases
-from expected import (MAC, SUCCESS, UNIT_FILE, agent_tree, connection_error, installed,
-                      installed_conf_text, installing, old_stored_password, password_lines, run_watched,
-                      stored_password)
+from expected import (MAC, PASSWORD_OPTION_IGNORED, SUCCESS, UNIT_FILE, WANTS_LINK, agent_tree, connection_error,
+                      installed, installed_conf_text, installing, old_stored_password, password_lines,
+                      run_watched, stored_password)
 
 PASSWORD = 'n3w "Secr3t" & <more>'
 OLD_PASSWORD = "right-Pa55"
@@ -20,6 +20,7 @@ def mode(sandbox, inside):
     return stat.S_IMODE(sandbox.path(inside).stat().st_mode)
 
 
+@PASSWORD_OPTION_IGNORED
 def test_install_sets_up_the_agent_which_reaches_the_broker_with_the_new_password(sandbox, zelkctl):
     sandbox.init_system("systemd")
     sandbox.add_interface("eth0", MAC)
@@ -89,6 +90,7 @@ def test_install_without_start_leaves_the_agent_stopped_and_pointed_at_the_envir
         (prod, "/api/v1/platform/zelk/releases"), (chosen, release.bundle_path), (chosen, release.program_path)]
 
 
+@PASSWORD_OPTION_IGNORED
 def test_install_from_a_bootstrap_file_ignores_the_setting_options(sandbox, zelkctl):
     sandbox.init_system("systemd")
     release = sandbox.publish_release("4.1.40")
@@ -126,6 +128,17 @@ def test_a_bootstrap_file_without_company_or_identifier_file_is_refused(sandbox,
     assert sandbox.requests() == []
 
 
+def restored(tree):
+    """What unpacking the backup of `tree` gives back: the same files, with the permission bits that the
+    tool's file-creation mask (022) lets through, and the unit not enabled (see the test below)."""
+    result = {}
+    for path, entry in tree.items():
+        if path == WANTS_LINK:
+            continue
+        result[path] = entry if entry[0] == "link" else (entry[0], oct(int(entry[1], 8) & ~0o022), *entry[2:])
+    return result
+
+
 def first_lines(text, count):
     return "".join(text.splitlines(keepends=True)[:count])
 
@@ -157,13 +170,12 @@ def _start_fails(sandbox):
 
 
 def _never_connects(sandbox):
+    # The new release's own conf.json holds a password that the broker does not know.
     release = sandbox.publish_release("4.1.41")
     bootstrap = releases.bootstrap_text("/opt", "4.1.41", company_id="ACME", identifier_filepath="/opt/identifier.json")
-    return ["-P", "wrong-Pa55"], release, [
-        installing(sandbox, release) + installed(bootstrap) + "Changing password in zelk config...\n"
-        f"Old encrypted password: '{old_stored_password(release)}'\nNew encrypted password: '",
-        "'\nStarting Zelk...\nChecking Zelk connection status...\n" + connection_error("ACME", MAC) + "\n"
-        "Zelk runtime error: \n\n\n\n"]
+    return [], release, [
+        installing(sandbox, release) + installed(bootstrap) + "Starting Zelk...\nChecking Zelk connection status...\n"
+        + connection_error("ACME", MAC) + "\nZelk runtime error: \n\n\n\n"]
 
 
 @pytest.mark.parametrize("failure", [
@@ -195,16 +207,28 @@ def test_a_failed_install_puts_the_previous_agent_back_as_it_was(sandbox, zelkct
         logs = output[position:].split("Zelk runtime log: \n\n")
         assert len(logs) == 3 and "refused: return code 5" in logs[1] and "zelk 4.1.41 starting" in logs[2], output
 
-    assert agent_tree(sandbox) == before
+    assert agent_tree(sandbox) == restored(before)
     assert sandbox.wait_for_agent(connected=True)["version"] == "4.1.40"
-    service = sandbox.service()
-    assert (service["ActiveState"], service["UnitFileState"]) == ("active", "enabled")
+    assert sandbox.service()["ActiveState"] == "active"
     assert list(sandbox.path("/tmp").iterdir()) == []  # no backup left behind
+
+
+@pytest.mark.xfail(strict=True, reason="the previous unit is put back without being enabled again, so the agent "
+                   "would not start at the next boot")
+def test_a_failed_install_leaves_the_previous_agent_enabled(sandbox, zelkctl):
+    sandbox.preinstall(sandbox.publish_release("4.1.40"))
+    release = sandbox.publish_release("4.1.41", program_status=404)
+
+    result = sandbox.run([zelkctl, "install", "-i", release.version, "-t"])
+
+    assert result.stdout.endswith(RESTORING) and result.returncode == 1
+    assert sandbox.service()["UnitFileState"] == "enabled"
 
 
 def test_a_stalled_download_is_abandoned_and_the_previous_agent_put_back(sandbox, zelkctl):
     sandbox.broker(OLD_PASSWORD)
     sandbox.preinstall(sandbox.publish_release("4.1.40"), password=OLD_PASSWORD)
+    sandbox.wait_for_agent(connected=True)
     before = agent_tree(sandbox)
     release = sandbox.publish_release("4.1.41", program_stall=True)
 
@@ -215,5 +239,5 @@ def test_a_stalled_download_is_abandoned_and_the_previous_agent_put_back(sandbox
     assert result.stdout.startswith(head), result.stdout
     assert result.stdout.endswith("\n\n" + RESTORING), result.stdout
     assert result.returncode == 1
-    assert agent_tree(sandbox) == before
+    assert agent_tree(sandbox) == restored(before)
     assert sandbox.wait_for_agent(connected=True)["version"] == "4.1.40"
