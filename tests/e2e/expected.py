@@ -4,17 +4,12 @@ whole commands."""
 import threading
 import time
 
-import pytest
 
 import releases
 import sandbox as sandboxes
 
 SUCCESS = "Success.\n"
 
-# The tool drops the -P value of install and change-password on its way to the workflows: install never
-# changes the password and change-password always answers "Password cannot be empty.". Remove this mark
-# from the tests that carry it once that is mended (strict: they then fail until it is removed).
-PASSWORD_OPTION_IGNORED = pytest.mark.xfail(strict=True, reason="the -P value does not reach the workflows")
 UNIT_FILE = "/etc/systemd/system/zelk.service"
 WANTS_LINK = "/etc/systemd/system/multi-user.target.wants/zelk.service"
 MAC = "aa:bb:cc:dd:ee:01"

@@ -4,7 +4,7 @@ restarted, and its login to the real broker decides."""
 import pytest
 
 import releases
-from expected import PASSWORD_OPTION_IGNORED, SUCCESS, connection_error, password_lines, run_watched, stored_password
+from expected import SUCCESS, connection_error, password_lines, run_watched, stored_password
 
 OLD_PASSWORD = "old-Pa55"
 NEW_PASSWORD = "n3w 'Pa55' & <more>"
@@ -21,7 +21,6 @@ def installed(sandbox):
     return sandbox.text(CONF)
 
 
-@PASSWORD_OPTION_IGNORED
 def test_change_password_restarts_the_agent_which_logs_in_with_the_new_password(sandbox, zelkctl, installed):
     old_stored = stored_password(sandbox)
     old_pid = sandbox.service()["MainPID"]
@@ -46,7 +45,6 @@ def test_change_password_restarts_the_agent_which_logs_in_with_the_new_password(
     assert NEW_PASSWORD not in result.stdout
 
 
-@PASSWORD_OPTION_IGNORED
 def test_a_password_the_broker_refuses_puts_the_previous_configuration_back(sandbox, zelkctl, installed):
     old_stored = stored_password(sandbox)
 
@@ -69,7 +67,6 @@ def test_a_password_the_broker_refuses_puts_the_previous_configuration_back(sand
     assert sandbox.service()["ActiveState"] == "active"
 
 
-@PASSWORD_OPTION_IGNORED
 def test_change_password_without_start_leaves_the_agent_stopped(sandbox, zelkctl, installed):
     old_stored = stored_password(sandbox)
 
@@ -98,7 +95,6 @@ def test_an_empty_password_is_refused_before_the_agent_is_touched(sandbox, zelkc
     assert not sandbox.path(CONFIG_BACKUP).exists()
 
 
-@PASSWORD_OPTION_IGNORED
 def test_a_configuration_without_an_installed_agent_changes_without_a_backup(sandbox, zelkctl):
     # Only the configuration is there: no agent program, no unit.
     conf = releases.default_conf_text(OLD_PASSWORD)

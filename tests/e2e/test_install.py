@@ -7,7 +7,7 @@ import stat
 import pytest
 
 import releases
-from expected import (MAC, PASSWORD_OPTION_IGNORED, SUCCESS, UNIT_FILE, WANTS_LINK, agent_tree, connection_error,
+from expected import (MAC, SUCCESS, UNIT_FILE, agent_tree, connection_error,
                       installed, installed_conf_text, installing, old_stored_password, password_lines,
                       run_watched, stored_password)
 
@@ -20,7 +20,6 @@ def mode(sandbox, inside):
     return stat.S_IMODE(sandbox.path(inside).stat().st_mode)
 
 
-@PASSWORD_OPTION_IGNORED
 def test_install_sets_up_the_agent_which_reaches_the_broker_with_the_new_password(sandbox, zelkctl):
     sandbox.init_system("systemd")
     sandbox.add_interface("eth0", MAC)
@@ -90,7 +89,6 @@ def test_install_without_start_leaves_the_agent_stopped_and_pointed_at_the_envir
         (prod, "/api/v1/platform/zelk/releases"), (chosen, release.bundle_path), (chosen, release.program_path)]
 
 
-@PASSWORD_OPTION_IGNORED
 def test_install_from_a_bootstrap_file_ignores_the_setting_options(sandbox, zelkctl):
     sandbox.init_system("systemd")
     release = sandbox.publish_release("4.1.40")
@@ -130,11 +128,9 @@ def test_a_bootstrap_file_without_company_or_identifier_file_is_refused(sandbox,
 
 def restored(tree):
     """What unpacking the backup of `tree` gives back: the same files, with the permission bits that the
-    tool's file-creation mask (022) lets through, and the unit not enabled (see the test below)."""
+    tool's file-creation mask (022) lets through, and the unit enabled as it was."""
     result = {}
     for path, entry in tree.items():
-        if path == WANTS_LINK:
-            continue
         result[path] = entry if entry[0] == "link" else (entry[0], oct(int(entry[1], 8) & ~0o022), *entry[2:])
     return result
 
@@ -213,8 +209,6 @@ def test_a_failed_install_puts_the_previous_agent_back_as_it_was(sandbox, zelkct
     assert list(sandbox.path("/tmp").iterdir()) == []  # no backup left behind
 
 
-@pytest.mark.xfail(strict=True, reason="the previous unit is put back without being enabled again, so the agent "
-                   "would not start at the next boot")
 def test_a_failed_install_leaves_the_previous_agent_enabled(sandbox, zelkctl):
     sandbox.preinstall(sandbox.publish_release("4.1.40"))
     release = sandbox.publish_release("4.1.41", program_status=404)
