@@ -7,5 +7,5 @@ cd "$(dirname "$0")/.."
 
 build=${BUILD_DIR:-build-demo}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELKCTL_BUILD_BENCH=OFF </dev/null
-cmake --build "$build" -j"$(nproc)" --target zelkctl zelkctl_probe </dev/null
-exec /usr/bin/python3 tests/e2e/demo.py --zelkctl "$build/src/zelkctl" --probe "$build/tests/e2e/zelkctl_probe" </dev/null
+cmake --build "$build" -j"$(nproc)" --target zelkctl </dev/null
+exec /usr/bin/python3 tests/e2e/demo.py --zelkctl "$build/src/zelkctl" </dev/null
