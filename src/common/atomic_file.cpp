@@ -9,37 +9,12 @@
 #include <cstdlib>
 #include <random>
 
+#include "common/fd.hpp"
+#include "common/path.hpp"
+
 namespace zelkctl {
 
 namespace {
-
-// Closes a descriptor when it goes out of scope unless released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-std::string directoryOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 std::string randomSuffix() {
   static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
@@ -58,22 +33,10 @@ std::string replacedFile(const std::string& path) {
   return resolved;
 }
 
-Status writeAll(int fd, std::string_view content, const std::string& path) {
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::fromErrno("write", path, errno));
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<std::string> readFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(Error::fromErrno("open", path, errno));
   std::string content;
   char buf[16384];
@@ -96,7 +59,7 @@ Status writeFileAtomic(const std::string& path, std::string_view content, mode_t
 
   // The temporary file is private until it holds everything; a new file is created with the
   // requested bits right away so that the kernel applies the file-creation mask.
-  const std::string prefix = directoryOf(target) + "/." + target.substr(target.rfind('/') + 1) + ".tmp-";
+  const std::string prefix = path::dir(target) + "/." + target.substr(target.rfind('/') + 1) + ".tmp-";
   std::string temporary;
   int raw = -1;
   for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
@@ -105,7 +68,7 @@ Status writeFileAtomic(const std::string& path, std::string_view content, mode_t
     if (raw < 0 && errno != EEXIST) break;
   }
   if (raw < 0) return fail(Error::fromErrno("open", path, errno));
-  Fd fd(raw);
+  UniqueFd fd(raw);
 
   const auto abandon = [&](Error error) -> Status {
     ::unlink(temporary.c_str());
@@ -130,7 +93,7 @@ Status writeFileAtomic(const std::string& path, std::string_view content, mode_t
   }
 
   // Make the rename itself durable. The new file is in place whatever this reports.
-  Fd directory(::open(directoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd directory(::open(path::dir(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() >= 0 && ::fsync(directory.get()) != 0) {
     // Nothing to undo; the content is complete either way.
   }

@@ -11,6 +11,8 @@
 #include <set>
 #include <sstream>
 
+#include "tests/support/files.hpp"
+
 namespace zelkctl {
 namespace {
 
@@ -117,20 +119,10 @@ TEST_F(AtomicFile, failures_read_like_system_errors_and_leave_nothing_behind) {
 TEST_F(AtomicFile, a_failed_write_keeps_the_old_file_and_removes_the_temporary_one) {
   put(path("conf.json"), "old", 0644);
   // A file-size limit makes the kernel refuse the write part way, for root as for anyone.
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  struct sigaction ignore {};
-  struct sigaction previous {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
-  struct rlimit small = saved;
-  small.rlim_cur = 16;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-
-  const auto written = writeFileAtomic(path("conf.json"), std::string(100, 'x'));
-
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::sigaction(SIGXFSZ, &previous, nullptr);
+  const auto written = [&] {
+    const testsupport::ScopedFileSizeLimit limit(16);
+    return writeFileAtomic(path("conf.json"), std::string(100, 'x'));
+  }();
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().text(), "write " + path("conf.json") + ": file too large");
   EXPECT_EQ(content(path("conf.json")), "old");

@@ -43,4 +43,18 @@ std::string join(std::initializer_list<std::string_view> elements) {
   return joined.empty() ? "" : clean(joined);
 }
 
+bool isWithin(std::string_view dir, std::string_view target) {
+  if (dir == target) return true;
+  if (dir == "/") return target.starts_with('/');
+  if (dir == ".") return !target.starts_with('/') && target != ".." && !target.starts_with("../");
+  return target.size() > dir.size() && target.starts_with(dir) && target[dir.size()] == '/';
+}
+
+std::string dir(std::string_view p) {
+  const std::size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(p.substr(0, slash));
+}
+
 }  // namespace zelkctl::path

@@ -1,6 +1,6 @@
 #pragma once
 
-// Fixtures for the archive tests: scratch directories, small file helpers, and real tar and gzip files
+// Fixtures for the archive tests: real tar and gzip files
 // built by Debian's python3 (tarfile, zlib) so that the tests read archives written by another tool.
 
 #include <sys/types.h>
@@ -10,41 +10,19 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
+
 namespace zelkctl::tgz::testing {
 
-// A fresh directory under /tmp, removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+using testsupport::exists;
+using testsupport::makeDirectory;
+using testsupport::permissionsOf;
+using testsupport::readFile;
+using testsupport::ScopedUmask;
+using testsupport::TempDir;
+using testsupport::writeFile;
 
-  const std::string& path() const { return path_; }
-  // `path()` joined with `relative`.
-  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
-
- private:
-  std::string path_;
-};
-
-// Sets the file-creation mask for the lifetime of the object.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask);
-  ~ScopedUmask();
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t previous_;
-};
-
-void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
-std::string readFile(const std::string& path);
-bool exists(const std::string& path);           // without following a final symbolic link
-mode_t permissionsOf(const std::string& path);  // the permission bits, without following a symbolic link
-void makeDirectory(const std::string& path, mode_t mode = 0755);
 std::string randomBytes(std::size_t size);
 
 // Runs `command` through /bin/sh and returns its exit status (-1 when it did not exit normally).

@@ -11,6 +11,7 @@
 
 #include "common/json.hpp"
 #include "pkg/crypto/crypto.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/stored_password.hpp"
 
@@ -166,20 +167,10 @@ TEST_F(ConfigPassword, a_failed_save_keeps_the_old_file_whole) {
   const std::string before = R"({"mqtt": {"broker": {"password": "b2xk"}}})";
   writeConf(before);
   // The new text is longer than the limit, the old one is read without hitting it.
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  struct sigaction ignore {};
-  struct sigaction previous {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
-  struct rlimit small = saved;
-  small.rlim_cur = before.size();
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-
-  const auto changed = ChangeZelkConfigPassword(path_, kPassword, out_);
-
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::sigaction(SIGXFSZ, &previous, nullptr);
+  const auto changed = [&] {
+    const testsupport::ScopedFileSizeLimit limit(before.size());
+    return ChangeZelkConfigPassword(path_, kPassword, out_);
+  }();
   ASSERT_FALSE(changed.has_value());
   EXPECT_EQ(changed.error().text(),
             "issue saving conf.json file '" + path_ + "': write " + path_ + ": file too large\n");

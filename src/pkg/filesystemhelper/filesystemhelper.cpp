@@ -8,42 +8,14 @@
 #include <cerrno>
 #include <utility>
 
+#include "common/fd.hpp"
+
 namespace zelkctl::filesystemhelper {
 
 namespace {
 
 // Copies are streamed through one buffer of this size.
 constexpr std::size_t kCopyBufferSize = 64 * 1024;
-
-// Closes a descriptor on scope exit unless it was released.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-// Writes all of `data`, resuming after partial writes and interruptions; the result is 0 or an errno value.
-int writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -56,9 +28,9 @@ ExistsResult Exists(const std::string& path) {
 }
 
 Status CopyFile(const std::string& src, const std::string& dst, mode_t mode) {
-  FdGuard in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return fail(Error::fromErrno("open", src, errno));
-  FdGuard out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (out.get() < 0) return fail(Error::fromErrno("open", dst, errno));
 
   std::array<char, kCopyBufferSize> buffer{};
@@ -69,7 +41,7 @@ Status CopyFile(const std::string& src, const std::string& dst, mode_t mode) {
       if (errno == EINTR) continue;
       return fail(Error::fromErrno("read", src, errno));
     }
-    if (const int errnum = writeAll(out.get(), buffer.data(), static_cast<std::size_t>(got)); errnum != 0) {
+    if (const int errnum = writeFully(out.get(), buffer.data(), static_cast<std::size_t>(got)); errnum != 0) {
       return fail(Error::fromErrno("write", dst, errnum));
     }
   }

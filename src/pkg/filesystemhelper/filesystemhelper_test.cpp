@@ -10,39 +10,18 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
+
 namespace zelkctl::filesystemhelper {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the system's temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "zelkctl-fs-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-mode_t permissionBits(const std::string& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
+using testsupport::permissionsOf;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
 
 TEST(FilesystemHelper, exists_answers_for_files_directories_links_and_missing_paths) {
   TempDir dir;
@@ -90,7 +69,7 @@ TEST(FilesystemHelper, copy_creates_a_new_file_with_the_given_mode) {
   ::umask(oldMask);
   ASSERT_TRUE(status.has_value()) << status.error().text();
   EXPECT_EQ(readFile(dir / "dst"), content);
-  EXPECT_EQ(permissionBits(dir / "dst"), 0640U);
+  EXPECT_EQ(permissionsOf(dir / "dst"), 0640U);
 }
 
 TEST(FilesystemHelper, copy_onto_a_longer_file_leaves_exactly_the_source_and_keeps_its_bits) {
@@ -103,7 +82,7 @@ TEST(FilesystemHelper, copy_onto_a_longer_file_leaves_exactly_the_source_and_kee
 
   ASSERT_TRUE(status.has_value()) << status.error().text();
   EXPECT_EQ(readFile(dir / "dst"), "short");
-  EXPECT_EQ(permissionBits(dir / "dst"), 0600U);
+  EXPECT_EQ(permissionsOf(dir / "dst"), 0600U);
 }
 
 TEST(FilesystemHelper, copy_from_a_missing_source_fails_and_leaves_the_destination_alone) {

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "build_config.hpp"
+#include "common/fd.hpp"
 
 namespace zelkctl::httphelper {
 
@@ -219,20 +220,6 @@ Result<EasyHandle> newRequest(const std::string& url, Exchange& exchange, char* 
   return handle;
 }
 
-// Writes all of `data`; the result is 0 or an errno value.
-int writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return 0;
-}
-
 // "1.5 MiB", "512 B".
 std::string byteSize(curl_off_t bytes) {
   constexpr const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
@@ -320,7 +307,7 @@ struct FileSink {
 std::size_t onFileBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto& sink = *static_cast<FileSink*>(user);
   const std::size_t length = size * count;
-  if (const int errnum = writeAll(sink.fd, data, length); errnum != 0) {
+  if (const int errnum = writeFully(sink.fd, data, length); errnum != 0) {
     sink.writeErrno = errnum;
     return 0;
   }
@@ -340,21 +327,6 @@ std::size_t onStringBody(char* data, std::size_t size, std::size_t count, void* 
   return size * count;
 }
 
-// Creates `path` and every missing parent with `mode`; directories that exist are left as they are.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 DownloadResult DownloadFile(const std::string& url, const std::string& path, mode_t mode, std::ostream& out) {
@@ -370,7 +342,7 @@ DownloadResult DownloadFile(const std::string& url, const std::string& path, mod
       return DownloadResult{std::nullopt, made.error()};
     }
   }
-  FdGuard file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (file.get() < 0) return DownloadResult{std::nullopt, Error::fromErrno("open", path, errno)};
   (void)::fchmod(file.get(), mode);  // the file stays usable with the bits it was created with
 

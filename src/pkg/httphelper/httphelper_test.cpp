@@ -29,7 +29,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.hpp"
 #include "tests/support/local_http_server.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace zelkctl::httphelper {
 namespace {
@@ -44,31 +46,9 @@ using testsupport::sendAll;
 using testsupport::serverThread;
 using testsupport::waitForClose;
 
-// A fresh directory under the system's temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "zelkctl-http-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-  std::string path() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-mode_t permissionBits(const std::string& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
+using testsupport::permissionsOf;
+using testsupport::readFile;
+using testsupport::TempDir;
 
 std::string testBody(std::size_t size) {
   std::string body(size, '\0');
@@ -131,7 +111,7 @@ TEST(HttpHelper, download_writes_success_answers_and_refuses_error_answers) {
     }
     EXPECT_EQ(result.error.has_value() ? result.error->text() : "", c.error);
     EXPECT_TRUE(readFile(path) == c.content) << "file holds " << readFile(path).size() << " bytes";
-    EXPECT_EQ(permissionBits(path), 0755U);
+    EXPECT_EQ(permissionsOf(path), 0755U);
     EXPECT_EQ(out.str(), "");
   }
 }
@@ -196,10 +176,10 @@ TEST(HttpHelper, download_creates_missing_directories_with_the_mode) {
 
   EXPECT_FALSE(result.error.has_value()) << result.error->text();
   EXPECT_EQ(readFile(dir / "new/zelk/zelk"), "agent");
-  EXPECT_EQ(permissionBits(dir / "new"), 0750U);
-  EXPECT_EQ(permissionBits(dir / "new/zelk"), 0750U);
-  EXPECT_EQ(permissionBits(dir / "new/zelk/zelk"), 0750U);
-  EXPECT_EQ(permissionBits(dir.path()), 0700U);  // an existing directory keeps its bits
+  EXPECT_EQ(permissionsOf(dir / "new"), 0750U);
+  EXPECT_EQ(permissionsOf(dir / "new/zelk"), 0750U);
+  EXPECT_EQ(permissionsOf(dir / "new/zelk/zelk"), 0750U);
+  EXPECT_EQ(permissionsOf(dir.path()), 0700U);  // an existing directory keeps its bits
   EXPECT_EQ(out.str(), "");
 }
 

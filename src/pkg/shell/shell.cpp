@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/fd.hpp"
 #include "common/text.hpp"
 
 extern char** environ;
@@ -35,40 +36,16 @@ Error systemError(const std::string& operation, int errnum) {
   return Error(operation + ": " + cause.text(), cause.kind());
 }
 
-// A file descriptor that is closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // The one-slot channel between a started process's waiter and the caller. The waiter may outlive the
 // call (after a time-out), so both hold it through a shared_ptr.
 struct Outcome {
-  explicit Outcome(Fd wakeFd) : wake(std::move(wakeFd)) {}
+  explicit Outcome(UniqueFd wakeFd) : wake(std::move(wakeFd)) {}
 
   std::mutex mutex;
   pid_t pid = -1;
   bool ended = false;            // under `mutex`: the process is reaped (or lost), its pid may be reused
   std::optional<Error> failure;  // under `mutex`, once `ended`: empty for exit status 0
-  Fd wake;                       // eventfd that becomes readable once `ended` is set
+  UniqueFd wake;                 // eventfd that becomes readable once `ended` is set
 };
 
 // The waiter task: waits for the process to end, reaps it and posts the outcome without ever blocking
@@ -312,10 +289,10 @@ CommandOutput execCmd(const Env& env, const std::string& dir, std::optional<std:
 
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return startFailure(systemError("pipe", errno));
-  Fd out(pipeFds[0]);
-  Fd childOut(pipeFds[1]);
+  UniqueFd out(pipeFds[0]);
+  UniqueFd childOut(pipeFds[1]);
   if (::fcntl(out.get(), F_SETFL, O_NONBLOCK) != 0) return startFailure(systemError("fcntl", errno));
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) return startFailure(systemError("eventfd", errno));
   const auto outcome = std::make_shared<Outcome>(std::move(wake));
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "pkg/tgz/paths.hpp"
+#include "common/fd.hpp"
+#include "common/path.hpp"
 #include "pkg/tgz/tgz.hpp"
-#include "pkg/tgz/unique_fd.hpp"
 
 namespace zelkctl::tgz {
 
@@ -151,20 +151,6 @@ std::string outputName(const MemberHeader& header, const std::string& src) {
   return name;
 }
 
-Status writeAll(int fd, const std::string& path, const unsigned char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      return fail(Error::fromErrno("write", path, err));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 struct InflateStream {
   z_stream z{};
   bool ready = false;
@@ -204,7 +190,7 @@ Status inflateMembers(Input& in, int out, const std::string& outPath) {
       const std::size_t produced = buffer.size() - stream.z.avail_out;
       crc = crc32(crc, buffer.data(), static_cast<uInt>(produced));
       size += static_cast<std::uint32_t>(produced);  // ISIZE is the length modulo 2^32
-      ZELK_TRY(writeAll(out, outPath, buffer.data(), produced));
+      ZELK_TRY(writeAll(out, std::string_view(reinterpret_cast<const char*>(buffer.data()), produced), outPath));
     }
 
     std::array<std::uint8_t, 8> trailer{};
@@ -238,7 +224,7 @@ Result<std::string> GunzipFile(const std::string& src, const std::string& dstDir
   auto header = readHeader(in, true);
   if (!header) return fail(Error::wrap("error creating gzip reader", header.error()));
 
-  const std::string outPath = joinPath(dstDir, outputName(*header, src));
+  const std::string outPath = path::join({dstDir, outputName(*header, src)});
   // Truncating the .gz file itself (a stored name equal to its own) would destroy the input.
   struct stat srcStat {};
   struct stat outStat {};

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/tgz/paths.hpp"
+#include "common/fd.hpp"
+#include "common/path.hpp"
 #include "pkg/tgz/tar_header.hpp"
 #include "pkg/tgz/tgz.hpp"
-#include "pkg/tgz/unique_fd.hpp"
 
 namespace zelkctl::tgz {
 
@@ -206,10 +206,10 @@ class TreeArchiver {
 class TemporaryFile {
  public:
   static Result<TemporaryFile> createBeside(const std::string& dst) {
-    const std::string clean = cleanPath(dst);
+    const std::string clean = path::clean(dst);
     const std::size_t slash = clean.rfind('/');
     const std::string base = slash == std::string::npos ? clean : clean.substr(slash + 1);
-    std::string pattern = joinPath(parentPath(clean), "." + base + ".tmp-XXXXXX");
+    std::string pattern = path::join({path::dir(clean), "." + base + ".tmp-XXXXXX"});
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
       const int err = errno;
@@ -249,7 +249,7 @@ class TemporaryFile {
     }
     path_.clear();
     // Make the rename itself durable; a failure here leaves a complete archive in place.
-    UniqueFd dir(::open(parentPath(cleanPath(dst)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(path::dir(path::clean(dst)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir) ::fsync(dir.get());
     return {};
   }
@@ -271,7 +271,7 @@ Status TarFile(const std::string& srcDir, const std::string& dst) {
   }
 
   ArchiveOutput out(file.fd(), file.path());
-  const std::string root = cleanPath(srcDir);
+  const std::string root = path::clean(srcDir);
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) {
     const int err = errno;

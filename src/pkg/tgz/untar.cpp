@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/tgz/paths.hpp"
+#include "common/fd.hpp"
+#include "common/path.hpp"
 #include "pkg/tgz/tgz.hpp"
-#include "pkg/tgz/unique_fd.hpp"
 
 namespace zelkctl::tgz {
 
@@ -46,14 +46,14 @@ Error refusedEntry(const std::string& name, const std::string& why) {
 class Unpacker {
  public:
   Unpacker(archive* reader, std::string src, const std::string& dst)
-      : reader_(reader), src_(std::move(src)), dst_(cleanPath(dst)), root_(dst_), buffer_(kBufferSize) {}
+      : reader_(reader), src_(std::move(src)), dst_(path::clean(dst)), root_(dst_), buffer_(kBufferSize) {}
 
   Status unpack(archive_entry* entry) {
     const char* rawName = archive_entry_pathname(entry);
     if (rawName == nullptr) return fail("tar entry without a readable name in " + src_);
     const std::string name = rawName;
-    const std::string target = joinPath(dst_, name);
-    if (!isWithin(dst_, target)) return fail(refusedEntry(name, "it would land outside " + dst_));
+    const std::string target = path::join({dst_, name});
+    if (!path::isWithin(dst_, target)) return fail(refusedEntry(name, "it would land outside " + dst_));
 
     const bool first = std::exchange(first_, false);
     if (archive_entry_hardlink(entry) != nullptr) return fail(refusedEntry(name, "hard links are not unpacked"));
@@ -62,7 +62,7 @@ class Unpacker {
       case AE_IFDIR:
         // An archive of absolute names unpacked into "/" starts with the archived directory itself; the
         // directories that lead to it are the system's own layout (/opt may be a link to /data/opt).
-        if (first && dst_ == "/" && target != dst_) root_ = parentPath(target);
+        if (first && dst_ == "/" && target != dst_) root_ = path::dir(target);
         return makeDirectory(name, target, perm);
       case AE_IFREG:
         return writeFile(name, target, perm);
@@ -87,7 +87,7 @@ class Unpacker {
 
   // The root from which `target` is reached: the tree's root when the target lies below it, else `dst`.
   const std::string& rootFor(const std::string& target) const {
-    return (root_ != dst_ && target != root_ && isWithin(root_, target)) ? root_ : dst_;
+    return (root_ != dst_ && target != root_ && path::isWithin(root_, target)) ? root_ : dst_;
   }
 
   // Creates `path` and its missing parents, following symbolic links: used only for the root itself,
@@ -135,22 +135,22 @@ class Unpacker {
     for (std::size_t slash = below.find('/'); slash != std::string::npos; slash = below.find('/', pos)) {
       const std::string component = below.substr(pos, slash - pos);
       pos = slash + 1;
-      const std::string path = joinPath(step.path, component);
+      const std::string here = path::join({step.path, component});
       int fd = ::openat(step.dir.get(), component.c_str(), kBelowRootFlags);
       if (fd < 0 && errno == ENOENT && create) {
         if (::mkdirat(step.dir.get(), component.c_str(), perm) != 0 && errno != EEXIST) {
           const int err = errno;
-          return fail(Error::fromErrno("mkdir", path, err));
+          return fail(Error::fromErrno("mkdir", here, err));
         }
         fd = ::openat(step.dir.get(), component.c_str(), kBelowRootFlags);
       }
       if (fd < 0) {
         const int err = errno;
-        if (isSymlink(step.dir.get(), component)) return fail(refusedEntry(name, path + " is a symbolic link"));
-        return fail(create ? Error::fromErrno("mkdir", path, err) : Error::fromErrno("open", target, err));
+        if (isSymlink(step.dir.get(), component)) return fail(refusedEntry(name, here + " is a symbolic link"));
+        return fail(create ? Error::fromErrno("mkdir", here, err) : Error::fromErrno("open", target, err));
       }
       step.dir.reset(fd);
-      step.path = path;
+      step.path = here;
     }
     return step;
   }
@@ -211,25 +211,11 @@ class Unpacker {
       const la_ssize_t n = archive_read_data(reader_, buffer_.data(), buffer_.size());
       if (n < 0) return fail(readError(src_, reader_));
       if (n == 0) break;
-      ZELK_TRY(writeAll(out.get(), target, buffer_.data(), static_cast<std::size_t>(n)));
+      ZELK_TRY(writeAll(out.get(), std::string_view(buffer_.data(), static_cast<std::size_t>(n)), target));
     }
     if (out.close() != 0) {
       const int err = errno;
       return fail(Error::fromErrno("close", target, err));
-    }
-    return {};
-  }
-
-  static Status writeAll(int fd, const std::string& path, const char* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::write(fd, data, size);
-      if (n < 0) {
-        const int err = errno;
-        if (err == EINTR) continue;
-        return fail(Error::fromErrno("write", path, err));
-      }
-      data += n;
-      size -= static_cast<std::size_t>(n);
     }
     return {};
   }
