@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds zelkctl with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test: the unit tests
-# and the end-to-end tests, which run the real binary as root in a namespace sandbox.
+# and the end-to-end tests, which run the real binary as root in a namespace sandbox; then the armhf
+# cross-build and its unit tests under qemu.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -10,3 +11,6 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DENABLE_SANITIZER_ADDRESS=ON -DENABLE_SANITIZER_UNDEFINED_BEHAVIOR=ON </dev/null
 cmake --build "$build" -j"$(nproc)" </dev/null
 ctest --test-dir "$build" --output-on-failure </dev/null
+
+# The 32-bit ARMv7 cross-build, with its unit tests run under qemu-arm.
+BUILD_DIR=${ARMHF_BUILD_DIR:-$PWD/build-armhf} ./scripts/build-armhf.sh </dev/null
