@@ -114,6 +114,7 @@ TEST(InstallLocationPrompt, offers_the_detected_or_default_directory_and_takes_o
 
   TestContext refused;
   answer(refused, "opt");
+  refused.terminal.press("\x15");  // Ctrl-U: the refused line stays to be edited
   answer(refused, "/opt");
   EXPECT_EQ(promptForInstallDir(refused.ctx), "/opt");
   EXPECT_EQ(refused.terminal.screens()[4], "Must enter an absolute path\nInstall location (/opt): opt");
@@ -223,10 +224,10 @@ TEST_F(BootstrapPrompts, lists_hold_their_fixed_items_around_the_catalogue_and_t
   ASSERT_EQ(screens.size(), 5U);
   EXPECT_EQ(screens[0], "Select version:\n> latest\n  4.1.38\n  4.1.37");
   EXPECT_EQ(screens[2],
-            "Select version: latest\nInstall location (/opt): /opt\nSelect platform:\n> generic\n  rpi\n"
+            "Select version: latest\nInstall location (/opt):\nSelect platform:\n> generic\n  rpi\n"
             "  moxa\n  custom");
   EXPECT_EQ(screens[3],
-            "Select version: latest\nInstall location (/opt): /opt\nSelect platform: generic\n"
+            "Select version: latest\nInstall location (/opt):\nSelect platform: generic\n"
             "Select network configurer:\n> none\n  netplan\n  nmcli");
   EXPECT_TRUE(
       screens[4].ends_with("Select identifier method:\n> auto (aa:bb:cc:00:11:22)\n  identifier file\n  custom"));

@@ -5,24 +5,28 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <mutex>
 
 namespace zelkctl {
 
 namespace {
 
-// The settings found when raw mode began and the descriptor they belong to (-1: not in raw mode). The
-// settings are written before the descriptor is published and read only by whoever takes it back, so the
-// exit path of a signal may restore them from any thread.
-termios savedSettings{};
-std::atomic<int> rawFd{-1};
-static_assert(std::atomic<int>::is_always_lock_free);
+// The terminal's settings as found when raw mode began, with the descriptor they belong to, shared by the
+// terminal in raw mode and the exit path, which may run on another thread at any moment. Every change of
+// settings happens under the lock with TCSANOW, which does not wait for output to drain, so the exit path
+// never waits for long. Once the exit path has given the terminal back, no widget takes it again.
+struct RawState {
+  std::mutex lock;
+  int fd = -1;  // in raw mode when >= 0
+  termios saved{};
+  bool closed = false;
+};
 
-// Takes the terminal back from raw mode, once, whoever comes first.
-void restoreSaved(int optionalActions) {
-  const int fd = rawFd.exchange(-1, std::memory_order_acq_rel);
-  if (fd >= 0) (void)tcsetattr(fd, optionalActions, &savedSettings);
+// Never destroyed: the exit path may run while the process's static objects are being destroyed.
+RawState& rawState() {
+  static RawState& state = *new RawState;
+  return state;
 }
 
 }  // namespace
@@ -32,7 +36,10 @@ bool TtyTerminal::isTerminal() { return isatty(inputFd_) != 0; }
 Status TtyTerminal::enterRawMode() {
   if (raw_) return {};
   if (!isTerminal()) return fail(kNoTerminal);
-  if (rawFd.load(std::memory_order_acquire) >= 0) return fail("the terminal is already in use");
+  RawState& state = rawState();
+  const std::lock_guard held(state.lock);
+  if (state.closed) return fail("the terminal was given back: the tool is ending");
+  if (state.fd >= 0) return fail("the terminal is already in use");
   termios found{};
   if (tcgetattr(inputFd_, &found) != 0) return fail(Error::fromErrno("tcgetattr", "standard input", errno));
   termios raw = found;
@@ -42,21 +49,25 @@ Status TtyTerminal::enterRawMode() {
   raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  savedSettings = found;
-  rawFd.store(inputFd_, std::memory_order_release);
-  raw_ = true;
-  if (tcsetattr(inputFd_, TCSADRAIN, &raw) != 0) {
+  if (tcsetattr(inputFd_, TCSANOW, &raw) != 0) {
     const int error = errno;
-    leaveRawMode();
+    (void)tcsetattr(inputFd_, TCSANOW, &found);  // a partial change may have been made
     return fail(Error::fromErrno("tcsetattr", "standard input", error));
   }
+  state.saved = found;
+  state.fd = inputFd_;
+  raw_ = true;
   return {};
 }
 
 void TtyTerminal::leaveRawMode() {
   if (!raw_) return;
   raw_ = false;
-  restoreSaved(TCSADRAIN);
+  RawState& state = rawState();
+  const std::lock_guard held(state.lock);
+  if (state.fd != inputFd_) return;  // the exit path gave it back already
+  (void)tcsetattr(state.fd, TCSANOW, &state.saved);
+  state.fd = -1;
 }
 
 Result<std::optional<char>> TtyTerminal::readByte() {
@@ -91,6 +102,13 @@ int TtyTerminal::columns() {
   return 80;
 }
 
-void restoreTerminalAtExit() { restoreSaved(TCSANOW); }
+void restoreTerminalAtExit() {
+  RawState& state = rawState();
+  const std::lock_guard held(state.lock);
+  state.closed = true;
+  if (state.fd < 0) return;
+  (void)tcsetattr(state.fd, TCSANOW, &state.saved);
+  state.fd = -1;
+}
 
 }  // namespace zelkctl

@@ -20,7 +20,7 @@ class Terminal {
   // Whether input comes from a terminal, so that someone can answer.
   virtual bool isTerminal() = 0;
   // Puts the terminal into raw mode: keys arrive one by one and unechoed, Ctrl-C and Ctrl-D as the bytes
-  // 0x03 and 0x04. Fails when input does not come from a terminal.
+  // 0x03 and 0x04. Fails when input does not come from a terminal (with the error `kNoTerminal`).
   virtual Status enterRawMode() = 0;
   // Puts back the settings `enterRawMode` found; does nothing when the terminal is not in raw mode.
   virtual void leaveRawMode() = 0;
@@ -38,7 +38,8 @@ class Terminal {
 
 // The process's terminal: keys come from `inputFd` (the tool uses standard input), text goes through `out`
 // (standard output, where all of the tool's output goes) and is flushed at once; the screen width is asked
-// of `outputFd` when it is a terminal, else of `inputFd`. Only one terminal is in raw mode at a time.
+// of `outputFd` when it is a terminal, else of `inputFd`. Only one terminal of the process is in raw mode at a
+// time.
 class TtyTerminal final : public Terminal {
  public:
   TtyTerminal(int inputFd, std::ostream& out, int outputFd = -1) : inputFd_(inputFd), outputFd_(outputFd), out_(out) {}
@@ -65,9 +66,10 @@ class TtyTerminal final : public Terminal {
 inline constexpr const char* kNoTerminal =
     "standard input is not a terminal; give the settings as command-line options";
 
-// Puts back the terminal settings when a widget holds the terminal in raw mode; does nothing otherwise.
-// Async-signal-safe (one tcsetattr on state kept in atomics), for the exit path of a termination signal,
-// which ends the process without unwinding the widget.
+// For the exit path of a termination signal, which ends the process without unwinding an open widget: puts
+// back the terminal settings that the widget found, when one holds the terminal in raw mode, and keeps any
+// later widget from taking it (they fail instead). Safe to call from any thread at any moment, more than
+// once; not from a signal handler (it takes a lock). Call it only on the way to ending the process.
 void restoreTerminalAtExit();
 
 }  // namespace zelkctl

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include "zelkctl/widgets.hpp"
 
@@ -36,16 +37,29 @@ struct Pty {
   Pty& operator=(const Pty&) = delete;
 
   void type(std::string_view keys) const { EXPECT_EQ(::write(user, keys.data(), keys.size()), ssize_t(keys.size())); }
-  // What the terminal shows the user without waiting (echo included).
-  std::string shown() const {
+  // Types `keys` on another thread once the tool's side is in raw mode, as a user answers a question once it
+  // is shown (keys typed earlier would go through the line discipline's editing first).
+  std::jthread typeWhenAsked(std::string keys) const {
+    return std::jthread([this, keys = std::move(keys)] {
+      if (waitForRawMode()) type(keys);
+    });
+  }
+  bool waitForRawMode() const {
+    for (int i = 0; i < 10000; ++i) {  // up to ten seconds
+      if ((settings().c_lflag & ICANON) == 0) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    ADD_FAILURE() << "the terminal was never put into raw mode";
+    return false;
+  }
+  // What the terminal showed the user up to and including `last` (the kernel echoes typed keys
+  // asynchronously). Waits up to ten seconds for it.
+  std::string shownUntil(std::string_view last) const {
     std::string text;
     pollfd entry{user, POLLIN, 0};
-    char buffer[256];
-    while (::poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN) != 0) {
-      const ssize_t got = ::read(user, buffer, sizeof buffer);
-      if (got <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(got));
-    }
+    char byte = 0;
+    while (!text.ends_with(last) && ::poll(&entry, 1, 10000) == 1 && ::read(user, &byte, 1) == 1) text += byte;
+    EXPECT_TRUE(text.ends_with(last)) << testing::PrintToString(text);
     return text;
   }
   termios settings() const {
@@ -75,37 +89,47 @@ TEST(TtyTerminal, raw_mode_reads_keys_one_by_one_unechoed_and_leaving_puts_the_s
   const termios raw = pty.settings();
   EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ISIG), 0U);
   EXPECT_EQ(raw.c_oflag, before.c_oflag);
-  pty.type("\x03\r");
-  EXPECT_EQ(terminal.readByte().value(), std::optional<char>('\x03'));
-  EXPECT_TRUE(terminal.inputPending(0ms));
-  EXPECT_EQ(terminal.readByte().value(), std::optional<char>('\r'));
-  EXPECT_FALSE(terminal.inputPending(0ms));
-  EXPECT_EQ(pty.shown(), "");
-
-  terminal.leaveRawMode();
-  EXPECT_TRUE(sameSettings(pty.settings(), before));
-  pty.type("x\n");
-  EXPECT_EQ(pty.shown(), "x\r\n");  // echoed again
-}
-
-TEST(TtyTerminal, the_exit_path_puts_back_the_settings_of_a_terminal_left_in_raw_mode) {
-  Pty pty;
-  const termios before = pty.settings();
-  std::ostringstream out;
-  TtyTerminal terminal(pty.device, out);
-  ASSERT_TRUE(terminal.enterRawMode());
-
   TtyTerminal other(pty.device, out);  // one terminal in raw mode at a time
   ASSERT_FALSE(other.enterRawMode());
   EXPECT_EQ(other.enterRawMode().error().text(), "the terminal is already in use");
 
-  restoreTerminalAtExit();
-  EXPECT_TRUE(sameSettings(pty.settings(), before));
-  restoreTerminalAtExit();
+  pty.type("\x03\r");
+  EXPECT_EQ(terminal.readByte().value(), std::optional<char>('\x03'));
+  EXPECT_TRUE(terminal.inputPending(10s));
+  EXPECT_EQ(terminal.readByte().value(), std::optional<char>('\r'));
+  EXPECT_FALSE(terminal.inputPending(0ms));
+
   terminal.leaveRawMode();
   EXPECT_TRUE(sameSettings(pty.settings(), before));
-  ASSERT_TRUE(other.enterRawMode());  // the terminal is free again
+  pty.type("x\n");
+  EXPECT_EQ(pty.shownUntil("x\r\n"), "x\r\n");  // echoed again, and nothing before it was
+  ASSERT_TRUE(other.enterRawMode());            // the terminal is free again
   other.leaveRawMode();
+}
+
+// Ends the process as a termination signal ends the tool: while a widget waits for a key, the signal task
+// gives the terminal back and ends the process (status 1); a widget asked for afterwards cannot take the
+// terminal again (else status 4).
+[[noreturn]] void endWhileAWidgetWaits(const Pty& pty) {
+  std::ostringstream out;
+  TtyTerminal terminal(pty.device, out);
+  std::jthread signalTask([&] {
+    if (!pty.waitForRawMode()) _exit(3);
+    restoreTerminalAtExit();
+    restoreTerminalAtExit();
+    TtyTerminal later(pty.device, out);
+    const Status taken = later.enterRawMode();
+    _exit(!taken && taken.error().text() == "the terminal was given back: the tool is ending" ? 1 : 4);
+  });
+  (void)SelectList{.label = "Pick", .items = {"a", "b"}}.run(terminal);
+  _exit(5);
+}
+
+TEST(TtyTerminalDeathTest, the_exit_path_gives_back_the_terminal_of_an_open_widget_from_another_thread) {
+  Pty pty;
+  const termios before = pty.settings();
+  EXPECT_EXIT(endWhileAWidgetWaits(pty), testing::ExitedWithCode(1), "");
+  EXPECT_TRUE(sameSettings(pty.settings(), before));
 }
 
 TEST(TtyTerminal, without_a_terminal_raw_mode_fails_with_a_clear_error) {
@@ -118,7 +142,6 @@ TEST(TtyTerminal, without_a_terminal_raw_mode_fails_with_a_clear_error) {
   ASSERT_FALSE(entered);
   EXPECT_EQ(entered.error().text(), "standard input is not a terminal; give the settings as command-line options");
   EXPECT_EQ(terminal.columns(), 80);
-  restoreTerminalAtExit();  // nothing to do
   ::close(fds[0]);
   ::close(fds[1]);
 }
@@ -136,25 +159,32 @@ TEST(TtyTerminal, writes_through_the_stream_and_tells_the_screen_width) {
   EXPECT_EQ(out.str(), "a\x1b[J");
 }
 
-TEST(TtyTerminal, a_widget_on_a_pseudo_terminal_reads_arrow_keys_and_gives_the_terminal_back) {
+TEST(TtyTerminal, widgets_on_a_pseudo_terminal_read_the_keys_typed_and_give_the_terminal_back) {
   Pty pty;
   const termios before = pty.settings();
   std::ostringstream out;
   TtyTerminal terminal(pty.device, out, pty.device);
-  pty.type("\x1b[B\x1bOB\x1b[A\r");
 
-  const auto chosen = SelectList{.label = "Pick", .items = {"a", "b", "c"}}.run(terminal);
+  Result<Selection> chosen = fail("not run");
+  {
+    const auto user = pty.typeWhenAsked("\x1b[B\x1bOB\x1b[A\r");
+    chosen = SelectList{.label = "Pick", .items = {"a", "b", "c"}}.run(terminal);
+  }
   ASSERT_TRUE(chosen) << chosen.error().text();
   EXPECT_EQ(chosen->text, "b");
   EXPECT_TRUE(out.str().ends_with("Pick: b\n"));
   EXPECT_TRUE(sameSettings(pty.settings(), before));
 
-  pty.type("\x04");
-  const auto answer = TextPrompt{.label = "Name"}.run(terminal);
+  Result<std::string> answer;
+  {
+    const auto user = pty.typeWhenAsked("s3\x7f\x04");
+    answer = TextPrompt{.label = "Name", .mask = '*'}.run(terminal);
+  }
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().text(), "^D");
   EXPECT_TRUE(sameSettings(pty.settings(), before));
-  EXPECT_EQ(pty.shown(), "");  // nothing typed was echoed
+  pty.type("x\n");
+  EXPECT_EQ(pty.shownUntil("x\r\n"), "x\r\n");  // no key typed into a widget was echoed
 }
 
 }  // namespace

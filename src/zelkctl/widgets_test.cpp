@@ -196,7 +196,8 @@ TEST(TextPrompt, a_masked_prompt_shows_a_star_per_character_and_clears_a_refused
   EXPECT_EQ(*answer, "päss");
   EXPECT_EQ(terminal.screens()[7], "New password: *******");
   EXPECT_EQ(terminal.screens()[8], "Password cannot be the default unsafe password.\nNew password:");
-  EXPECT_EQ(terminal.screens()[13], "Password cannot be the default unsafe password.\nNew password: *****");
+  // "ä" is two keys of one byte each (8 to 13 type "pässw"), and one star.
+  EXPECT_EQ(terminal.screens()[14], "Password cannot be the default unsafe password.\nNew password: *****");
   EXPECT_EQ(terminal.screen(), "New password: ****");
   EXPECT_EQ(terminal.written().find("quor"), std::string::npos);
   EXPECT_EQ(terminal.written().find("äss"), std::string::npos);
