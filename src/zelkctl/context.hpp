@@ -11,6 +11,7 @@
 #include "pkg/shell/command_runner.hpp"
 #include "zelkctl/catalogue.hpp"
 #include "zelkctl/session.hpp"
+#include "zelkctl/terminal.hpp"
 
 namespace zelkctl {
 
@@ -22,6 +23,7 @@ struct Context {
   shell::CommandRunner& runner;
   Sleeper& sleeper;
   ReleaseCatalogue& catalogue;
+  Terminal& terminal;  // where the interactive questions are asked
   bootstrap::InterfaceLister interfaces = bootstrap::systemInterfaces;
   std::string unitFilePath = kUnitFilePath;
 

@@ -1,5 +1,7 @@
 #include "zelkctl/run.hpp"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <iostream>
 
@@ -15,6 +17,7 @@
 #include "zelkctl/service_commands.hpp"
 #include "zelkctl/session.hpp"
 #include "zelkctl/settings.hpp"
+#include "zelkctl/terminal.hpp"
 #include "zelkctl/workflows.hpp"
 
 namespace zelkctl {
@@ -60,7 +63,9 @@ int dispatch(Context& ctx, const cli::CommandLine& line) {
   return 1;
 }
 
-int runParsed(const cli::ParseOutcome& parsed, std::ostream& out) {
+// Runs the parsed command line; the interactive questions read standard input and draw through `out`, whose
+// screen width is asked of `outputFd` (-1: none).
+int runParsed(const cli::ParseOutcome& parsed, std::ostream& out, int outputFd) {
   if (parsed.kind == cli::ParseOutcome::Kind::exit) {
     out << parsed.output;
     return parsed.status;
@@ -69,7 +74,8 @@ int runParsed(const cli::ParseOutcome& parsed, std::ostream& out) {
   shell::SystemCommandRunner runner;
   RealSleeper sleeper;
   PlatformReleaseCatalogue catalogue(session.currentEnv);
-  Context ctx{session, out, runner, sleeper, catalogue};
+  TtyTerminal terminal(STDIN_FILENO, out, outputFd);
+  Context ctx{session, out, runner, sleeper, catalogue, terminal};
   try {
     return dispatch(ctx, parsed.commandLine);
   } catch (const ExitRequest& request) {
@@ -90,13 +96,13 @@ void hideSecrets(int argc, char** argv, const std::vector<std::pair<std::size_t,
 
 }  // namespace
 
-int run(const std::vector<std::string>& args, std::ostream& out) { return runParsed(cli::parse(args), out); }
+int run(const std::vector<std::string>& args, std::ostream& out) { return runParsed(cli::parse(args), out, -1); }
 
 int run(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   const cli::ParseOutcome parsed = cli::parse(args);
   hideSecrets(argc, argv, parsed.secretPositions);
-  const int status = runParsed(parsed, std::cout);
+  const int status = runParsed(parsed, std::cout, STDOUT_FILENO);
   std::cout.flush();
   return status;
 }

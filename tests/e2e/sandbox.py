@@ -18,6 +18,8 @@ tool runs as root without being able to touch the machine:
   that really runs the units' programs), `file` (answers for /sbin/init as `init_system` says), any other
   through `simulate` or `fake_program`. Their calls are logged (`calls`).
 
+Commands run inside with `run` (pipes) or `spawn` (a pseudo-terminal, through python3-pexpect).
+
 The host-side directory of a sandbox is bound at /run/sandbox inside (bin/, www/, log/, certs/); commands are
 started with `nsenter` into the namespaces of the sandbox's first process. Closing the sandbox ends that
 process (it stops when its standard input closes, or is killed), whereupon the kernel kills every other
@@ -465,21 +467,10 @@ class Sandbox:
         `input` is given. The result is complete when the command's process ends (see OUTPUT_GRACE_SECONDS for
         processes it leaves running). A command still running after `timeout` seconds is killed, with every
         process it started that stayed in its process group, and SandboxTimeout is raised."""
-        if self._init_pid is None:
-            raise SandboxError("the sandbox is not running")
-        environment = {"PATH": DEFAULT_PATH, "HOME": "/root", "TMPDIR": "/tmp", "LANG": "C.UTF-8", "USER": "root",
-                       "LOGNAME": "root"}
-        environment.update({k: os.environ[k] for k in PASSED_VARIABLES if k in os.environ})
-        for key, value in (env or {}).items():
-            if value is None:
-                environment.pop(key, None)
-            else:
-                environment[key] = value
         args = [str(a) for a in args]
+        command, environment = self._inside(args, env, cwd)
         if isinstance(input, str):
             input = input.encode()
-        command = ["/usr/bin/nsenter", f"--target={self._init_pid}", "--mount", "--net", "--pid", "--uts", "--root",
-                   f"--wd={cwd}", "--", *args]
         process = subprocess.Popen(command, stdin=subprocess.PIPE if input is not None else subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment,
                                    start_new_session=True, umask=umask)
@@ -498,6 +489,36 @@ class Sandbox:
         deadline = time.monotonic() + OUTPUT_GRACE_SECONDS
         stdout, stderr = (r.text(deadline) for r in readers)
         return RunResult(args, process.returncode, stdout, stderr)
+
+    def _inside(self, args, env: dict | None, cwd: str) -> tuple[list[str], dict]:
+        """The command line that runs `args` inside, and its environment (see `run`)."""
+        if self._init_pid is None:
+            raise SandboxError("the sandbox is not running")
+        environment = {"PATH": DEFAULT_PATH, "HOME": "/root", "TMPDIR": "/tmp", "LANG": "C.UTF-8", "USER": "root",
+                       "LOGNAME": "root"}
+        environment.update({k: os.environ[k] for k in PASSED_VARIABLES if k in os.environ})
+        for key, value in (env or {}).items():
+            if value is None:
+                environment.pop(key, None)
+            else:
+                environment[key] = value
+        command = ["/usr/bin/nsenter", f"--target={self._init_pid}", "--mount", "--net", "--pid", "--uts", "--root",
+                   f"--wd={cwd}", "--", *(str(a) for a in args)]
+        return command, environment
+
+    def spawn(self, args, env: dict | None = None, timeout: float = 30, cwd: str = "/", columns: int = 80,
+              rows: int = 24):
+        """Starts `args` inside as `run` does, but on a new pseudo-terminal of `columns` x `rows` (its
+        controlling terminal, standard input and output), for driving it as a user at a terminal would.
+        Returns the pexpect.spawn (text in UTF-8; `timeout` is its default wait for expected output). Whoever
+        spawns ends it (`close(force=True)`); closing the sandbox ends whatever it started inside."""
+        import pexpect  # only the terminal tests need it
+
+        command, environment = self._inside(args, env, cwd)
+        environment.setdefault("TERM", "xterm")
+        return pexpect.spawn(command[0], command[1:], env=environment, timeout=timeout, encoding="utf-8",
+                             codec_errors="replace", dimensions=(rows, columns),
+                             preexec_fn=lambda: os.umask(0o022))
 
     def program(self, host_path: str | os.PathLike) -> str:
         """The path inside under which the host file `host_path` (a program under test) can be run: the same

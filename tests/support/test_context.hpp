@@ -1,7 +1,8 @@
 #pragma once
 
 // A Context for unit tests: the run's state, captured output, a fake command runner, a sleeper that only
-// records, a catalogue answered from lists, no network interfaces, and the unit file in a temp dir.
+// records, a catalogue answered from lists, a scripted terminal, no network interfaces, and the unit file in a
+// temp dir.
 
 #include <chrono>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/fake_command_runner.hpp"
+#include "tests/support/fake_terminal.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "zelkctl/context.hpp"
 
@@ -45,10 +47,10 @@ struct TestContext {
   FakeCommandRunner runner;
   RecordingSleeper sleeper;
   ListCatalogue catalogue;
-  Context ctx{
-      session,   out,
-      runner,    sleeper,
-      catalogue, [] { return Result<std::vector<bootstrap::NetInterface>>(std::vector<bootstrap::NetInterface>{}); }};
+  FakeTerminal terminal;
+  Context ctx{session, out, runner, sleeper, catalogue, terminal, [] {
+                return Result<std::vector<bootstrap::NetInterface>>(std::vector<bootstrap::NetInterface>{});
+              }};
 };
 
 }  // namespace zelkctl::testsupport
