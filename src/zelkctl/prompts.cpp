@@ -1,5 +1,10 @@
 #include "zelkctl/prompts.hpp"
 
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "common/path.hpp"
@@ -63,8 +68,11 @@ std::string askMasked(Context& ctx, const char* label, AnswerCheck check) {
 }
 
 std::vector<std::string> withFirst(std::string first, std::vector<std::string> rest) {
-  rest.insert(rest.begin(), std::move(first));
-  return rest;
+  std::vector<std::string> items;
+  items.reserve(rest.size() + 1);
+  items.push_back(std::move(first));
+  std::move(rest.begin(), rest.end(), std::back_inserter(items));
+  return items;
 }
 
 Status companyIdGiven(const std::string& answer) {
