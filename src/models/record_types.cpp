@@ -1,7 +1,5 @@
 #include "models/record_types.hpp"
 
-#include <execinfo.h>
-
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -46,12 +44,6 @@ std::unique_ptr<RE2> compile(std::string_view pattern) {
 
 SemanticVersion version(std::string_view text) { return SemanticVersion::parse(text).value(); }
 
-TracedError tracedError(std::string text) {
-  std::vector<void*> stack(32);
-  stack.resize(static_cast<std::size_t>(::backtrace(stack.data(), static_cast<int>(stack.size()))));
-  return TracedError{Error(std::move(text)), std::move(stack)};
-}
-
 void buildTables(Vocabulary& v) {
   v.configWords = {"config"};
   v.upTopic = compile("^./u/");
@@ -73,7 +65,7 @@ void buildTables(Vocabulary& v) {
   v.healthStatuses = {DeviceHealthStatus(healthNormal), DeviceHealthStatus(healthNeedsAttention),
                       DeviceHealthStatus(healthCritical), DeviceHealthStatus("")};
   v.zeroHexByte = fmt::format("{:02X}", 0);
-  v.errInvalidModelType = std::make_unique<TracedError>(tracedError("invalid model type"));
+  v.errInvalidModelType = std::make_unique<TracedError>(traced(Error("invalid model type")));
   v.retryStrategies = {
       {RetryStrategyType(""), RetryStrategyType(retryNone)},
       {RetryStrategyType(retryNone), RetryStrategyType(retryNone)},

@@ -15,6 +15,7 @@
 #include <re2/re2.h>
 
 #include "common/error.hpp"
+#include "common/traced_error.hpp"
 #include "models/semver.hpp"
 
 namespace zelkctl::models {
@@ -55,12 +56,8 @@ inline constexpr std::string_view retryExponentialBackoff = "exponential_backoff
 inline constexpr std::string_view usageRecordDataUsage = "data_usage";
 inline constexpr std::string_view usageRecordSession = "session";
 
-// An error that also records the call stack (return addresses, innermost first) at the moment it
-// was made.
-struct TracedError {
-  Error error;
-  std::vector<void*> stack;
-};
+// An error that also records the call stack at the moment it was made.
+using TracedError = zelkctl::TracedError;
 
 // The lowest agent version that supports each feature.
 const std::map<ZelkFeature, SemanticVersion>& featureMinVersions();
