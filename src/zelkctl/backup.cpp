@@ -37,6 +37,9 @@ Status backupZelk(Context& ctx) {
       return fail(fmt::format("Issue backing up zelk.service systemd init file '{}': {}\n", ctx.unitFilePath,
                               copied.error().text()));
     }
+    // Remember whether the service starts at boot, so that a restore can leave it that way.
+    const auto enabled = ctx.runner.execShell("systemctl is-enabled zelk", kInitCommandLimit);
+    ctx.session.zelkWasEnabled = enabled.ok() && enabled.output == "enabled";
   }
   if (const Status archived =
           tgz::TarFile(path::join({ctx.session.currentBootstrap.InstallDir, "zelk"}), archivePath());
@@ -55,6 +58,12 @@ Status restoreZelk(Context& ctx) {
     if (const Status copied = filesystemhelper::CopyFile(unitBackupPath(), ctx.unitFilePath, 0644); !copied) {
       return fail(fmt::format("Issue restoring up zelk.service systemd init file '{}': {}\n", ctx.unitFilePath,
                               copied.error().text()));
+    }
+    if (ctx.session.zelkWasEnabled) {
+      const auto enabled = ctx.runner.execShell("systemctl enable zelk", kInitCommandLimit);
+      if (!enabled.ok()) {
+        return fail(fmt::format("Issue enabling zelk.service: {}\n{}\n", enabled.output, enabled.error->text()));
+      }
     }
   }
   return {};

@@ -14,10 +14,11 @@ namespace zelkctl {
 std::string tempDir();
 std::string getZelkConfigBackupFileName();
 
-// Archives the agent tree (and under systemd its unit file), then removes both. A failure leaves the
-// installation in place.
+// Archives the agent tree (and under systemd its unit file, noting whether the service was enabled), then
+// removes both. A failure leaves the installation in place.
 Status backupZelk(Context& ctx);
-// Unpacks the archived tree back where it was saved from, and the unit file.
+// Unpacks the archived tree back where it was saved from, and the unit file; a service that was enabled
+// is enabled again.
 Status restoreZelk(Context& ctx);
 // Removes the installation backup files.
 void cleanup(Context& ctx);

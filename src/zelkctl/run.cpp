@@ -26,6 +26,7 @@ constexpr const char* kMultipleEnvironments =
     "Cannot specify multiple environments, both 'integration (-i)' and 'stage (-s)' were specified.";
 
 int dispatch(Context& ctx, const cli::CommandLine& line) {
+  ctx.session.password = line.command == "change-password" ? line.changePassword.password : line.install.password;
   if (const auto rejected = detectAndApplySettings(ctx, line)) return *rejected;
   Session& session = ctx.session;
   std::ostream& out = ctx.out;

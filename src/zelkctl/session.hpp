@@ -17,9 +17,10 @@ struct Session {
   std::string bootstrapFilePath;
   bool zelkInstalled = false;
   std::string detectedInstallDir;
-  std::string settingsMode;   // "arg", "prompt" or "bootstrap"
-  std::string password;       // the new agent password, never printed
-  std::string bootstrapJSON;  // the text last written to bootstrap.json
+  std::string settingsMode;     // "arg", "prompt" or "bootstrap"
+  std::string password;         // the new agent password, never printed
+  std::string bootstrapJSON;    // the text last written to bootstrap.json
+  bool zelkWasEnabled = false;  // the replaced agent's service was enabled when it was backed up
 };
 
 }  // namespace zelkctl

@@ -1,16 +1,22 @@
 """Throwaway Linux sandboxes for the end-to-end tests and the demo.
 
-A `Sandbox` is a fresh mount, network and PID namespace (made with `unshare`, as root) in which the real tool
-runs as root without being able to touch the machine:
+A `Sandbox` is a fresh mount, network, PID and UTS namespace (made with `unshare`, as root) in which the real
+tool runs as root without being able to touch the machine:
 
 - tmpfs over /opt, /data, /etc/systemd/system, /tmp (also TMPDIR), /var/tmp, /run and /dev/shm;
 - every other mount remounted read-only, a read-only sysfs of the sandbox's network, /proc/sys read-only;
-- loopback up with 127.0.0.1 and 127.0.0.2, no other network;
-- an /etc/hosts that maps the platform's hosts of every environment (and UNTRUSTED_HOST) to 127.0.0.1;
+- loopback up with 127.0.0.1 and 127.0.0.2 (and ::1), no other network; the host name HOSTNAME;
+- an /etc/hosts that maps localhost, the platform API hosts of every environment and UNTRUSTED_HOST to
+  127.0.0.1, and the environments' MQTT broker hosts to 127.0.0.2;
 - a CA bundle (the system's plus a throwaway test CA) over /etc/ssl/certs/ca-certificates.crt;
-- the platform's release service on https://<any platform host>:443, answering what the test `serve`s, and a
-  second HTTPS server on UNTRUSTED_HOST:8443 whose certificate comes from a CA nobody trusts;
-- a directory first on PATH for simulated outside programs (`fake_program`).
+- the platform's release service on https://<any platform host>:443, answering what the test `serve`s (or
+  the releases it publishes: `publish_release`, `catalogue`), and a second HTTPS server on
+  UNTRUSTED_HOST:8443 whose certificate comes from a CA nobody trusts;
+- on request (`broker`), the platform's MQTT broker: a real mosquitto with password authentication on
+  127.0.0.2:443 (TLS, test CA);
+- a directory first on PATH for simulated outside programs: `systemctl` (systemctl_sim.py, a service manager
+  that really runs the units' programs), `file` (answers for /sbin/init as `init_system` says), any other
+  through `simulate` or `fake_program`. Their calls are logged (`calls`).
 
 The host-side directory of a sandbox is bound at /run/sandbox inside (bin/, www/, log/, certs/); commands are
 started with `nsenter` into the namespaces of the sandbox's first process. Closing the sandbox ends that
@@ -33,6 +39,8 @@ import threading
 import time
 from pathlib import Path
 
+import releases
+
 HERE = Path(__file__).resolve().parent
 INSIDE_DIR = "/run/sandbox"
 INSIDE_BIN = INSIDE_DIR + "/bin"
@@ -40,6 +48,10 @@ SYSTEM_CA_BUNDLE = Path("/etc/ssl/certs/ca-certificates.crt")
 RELEASE_PORT = 443
 UNTRUSTED_HOST = "release.untrusted.test"
 UNTRUSTED_PORT = 8443
+
+BROKER_ADDRESS = "127.0.0.2"
+BROKER_PORT = 443
+HOSTNAME = "zelk-device"
 
 # Writable tmpfs mounts inside a sandbox, with their modes.
 TMPFS_MOUNTS = (("/opt", "0755"), ("/data", "0755"), ("/etc/systemd/system", "0755"), ("/tmp", "1777"),
@@ -319,25 +331,30 @@ class Sandbox:
         self._namespaces = {}
         self._routes = {}
         self._bodies = 0
+        self._catalogue = {}
 
     # ----- life cycle -----
 
     def start(self) -> Sandbox:
         d = self.directory
-        for sub in ("bin", "www/bodies", "log", "certs", "etc"):
+        for sub in ("bin", "www/bodies", "log", "certs", "etc", "sim", "systemd", "broker"):
             (d / sub).mkdir(parents=True, exist_ok=True)
-        for script in ("sandbox_init.py", "release_server.py"):
+        for script in ("sandbox_init.py", "release_server.py", "program_sim.py"):
             shutil.copyfile(HERE / script, d / script)
+        shutil.copyfile(HERE / "systemctl_sim.py", d / "bin/systemctl")
+        (d / "bin/systemctl").chmod(0o755)
+        (d / "program_sim.py").chmod(0o755)
+        self.init_system("sysvinit")
         certs = self.certificates
         for source, name in ((certs.ca, "ca.crt"), (certs.bundle, "ca-bundle.crt"), (certs.server[0], "server.crt"),
                              (certs.server[1], "server.key"), (certs.untrusted[0], "untrusted.crt"),
                              (certs.untrusted[1], "untrusted.key")):
             shutil.copyfile(source, d / "certs" / name)
-        hosts = ["localhost"]
-        for env in self.environments.values():
-            hosts += [env.api_host, env.broker_host]
-        hosts.append(UNTRUSTED_HOST)
-        (d / "etc/hosts").write_text("".join(f"127.0.0.1 {h}\n" for h in dict.fromkeys(hosts)))
+        hosts = ["localhost", *(env.api_host for env in self.environments.values()), UNTRUSTED_HOST]
+        brokers = [env.broker_host for env in self.environments.values() if env.broker_host not in hosts]
+        (d / "etc/hosts").write_text("".join(f"127.0.0.1 {h}\n" for h in dict.fromkeys(hosts))
+                                     + "".join(f"{BROKER_ADDRESS} {h}\n" for h in dict.fromkeys(brokers))
+                                     + "::1 localhost ip6-localhost ip6-loopback\n")
         self._write_routes()
         listeners = [
             {"port": RELEASE_PORT, "certificate": f"{INSIDE_DIR}/certs/server.crt",
@@ -356,12 +373,13 @@ class Sandbox:
             "binds": [[f"{INSIDE_DIR}/etc/hosts", "/etc/hosts"],
                       [f"{INSIDE_DIR}/certs/ca-bundle.crt", str(SYSTEM_CA_BUNDLE)]],
             "listeners": listeners,
+            "hostname": HOSTNAME,
         }))
 
         init_log = d / "log/init.log"
         with open(init_log, "wb") as log:
             self._process = subprocess.Popen(
-                ["/usr/bin/unshare", "--mount", "--net", "--pid", "--fork", "--kill-child", "--mount-proc",
+                ["/usr/bin/unshare", "--mount", "--net", "--pid", "--uts", "--fork", "--kill-child", "--mount-proc",
                  "--propagation", "private", "--", "/usr/bin/python3", "-S", str(d / "sandbox_init.py"), str(d)],
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log, start_new_session=True,
                 env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8"})
@@ -373,7 +391,8 @@ class Sandbox:
             if len(children) != 1:
                 raise SandboxError(f"cannot find the sandbox's first process (children of unshare: {children})")
             self._init_pid = children[0]
-            self._namespaces = {k: os.readlink(f"/proc/{self._init_pid}/ns/{k}") for k in ("pid", "mnt", "net")}
+            self._namespaces = {k: os.readlink(f"/proc/{self._init_pid}/ns/{k}")
+                                for k in ("pid", "mnt", "net", "uts")}
         except BaseException:
             self.close()
             raise
@@ -459,7 +478,7 @@ class Sandbox:
         args = [str(a) for a in args]
         if isinstance(input, str):
             input = input.encode()
-        command = ["/usr/bin/nsenter", f"--target={self._init_pid}", "--mount", "--net", "--pid", "--root",
+        command = ["/usr/bin/nsenter", f"--target={self._init_pid}", "--mount", "--net", "--pid", "--uts", "--root",
                    f"--wd={cwd}", "--", *args]
         process = subprocess.Popen(command, stdin=subprocess.PIPE if input is not None else subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment,
@@ -499,12 +518,20 @@ class Sandbox:
         while the sandbox runs. Absolute symbolic links met on the way resolve on the host, not inside."""
         return Path(f"/proc/{self._init_pid}/root") / inside.lstrip("/")
 
+    def text(self, inside: str) -> str:
+        """The text of the file `inside`, or "" when there is none."""
+        try:
+            return self.path(inside).read_text(errors="replace")
+        except FileNotFoundError:
+            return ""
+
     def fake_program(self, name: str, script: str) -> str:
         """Puts an executable `name` first on PATH inside; `script` without "#!" runs under /bin/sh.
         Returns its path inside. Scripts may write under /run/sandbox/log (host: directory/log)."""
         if not script.startswith("#!"):
             script = "#!/bin/sh\n" + script
         target = self.directory / "bin" / name
+        target.unlink(missing_ok=True)  # it may be a link to a simulation
         target.write_text(script)
         target.chmod(0o755)
         return f"{INSIDE_BIN}/{name}"
@@ -560,3 +587,306 @@ class Sandbox:
         if not log.exists():
             return []
         return [json.loads(line) for line in log.read_text().splitlines() if line]
+
+    # ----- outside programs -----
+
+    def simulate(self, name: str, rules: list[dict] | tuple = (), otherwise: dict | None = None) -> str:
+        """Puts a simulated `name` first on PATH (program_sim.py): the first of `rules` whose "args" equal the
+        arguments answers with its "stdout", "stderr", "status" (and "delay"); `otherwise` answers the rest
+        ({"exec": "/real/program"} runs the real one). Calls are logged (`calls`). Returns its path inside."""
+        config = {"rules": list(rules),
+                  "otherwise": otherwise or {"stderr": f"{name}: unexpected arguments\n", "status": 2}}
+        target = self.directory / "sim" / f"{name}.json"
+        temporary = target.with_suffix(".tmp")
+        temporary.write_text(json.dumps(config, indent=1))
+        os.replace(temporary, target)
+        link = self.directory / "bin" / name
+        if not link.is_symlink():
+            link.unlink(missing_ok=True)
+            link.symlink_to("../program_sim.py")
+        return f"{INSIDE_BIN}/{name}"
+
+    def init_system(self, kind: str) -> None:
+        """What `file /sbin/init` says inside: "systemd" (a link to systemd), "sysvinit" (the default: an ELF
+        program), "busybox" (a link to busybox) or "missing" (no such file). Other arguments of `file` go to
+        the real program."""
+        answers = {
+            "systemd": "/sbin/init: symbolic link to /lib/systemd/systemd\n",
+            "sysvinit": "/sbin/init: ELF 64-bit LSB pie executable, x86-64, version 1 (SYSV), dynamically linked, "
+                        "interpreter /lib64/ld-linux-x86-64.so.2, for GNU/Linux 3.2.0, stripped\n",
+            "busybox": "/sbin/init: symbolic link to /bin/busybox\n",
+            "missing": "/sbin/init: cannot open `/sbin/init' (No such file or directory)\n",
+        }
+        self.simulate("file", [{"args": ["/sbin/init"], "stdout": answers[kind]}], {"exec": "/usr/bin/file"})
+
+    def calls(self, program: str | None = None) -> list[dict]:
+        """Calls of the simulated programs so far, in order: {"program", "args", "pid"} (pid inside)."""
+        log = self.directory / "log/calls.jsonl"
+        if not log.exists():
+            return []
+        found = [json.loads(line) for line in log.read_text().splitlines() if line]
+        return [c for c in found if program is None or c["program"] == program]
+
+    def systemctl_calls(self) -> list[list[str]]:
+        """The argument lists of every systemctl call so far."""
+        return [c["args"] for c in self.calls("systemctl")]
+
+    def systemctl_behaviour(self, **verbs) -> None:
+        """Makes systemctl verbs misbehave: each keyword is a verb (start, stop, enable, disable, ...) and its
+        value "ok", "fail", "hang" or a dict {"outcome", "status", "message", "seconds", "times"} (see
+        systemctl_sim.py). Verbs not named keep their earlier behaviour."""
+        path = self.directory / "systemd/behaviour.json"
+        table = json.loads(path.read_text()) if path.exists() else {}
+        for verb, value in verbs.items():
+            table[verb.replace("_", "-")] = {"outcome": value} if isinstance(value, str) else dict(value)
+        temporary = path.with_suffix(".tmp")
+        temporary.write_text(json.dumps(table))
+        os.replace(temporary, path)
+
+    def service(self, unit: str = "zelk") -> dict:
+        """The service manager's view of `unit`: LoadState, ActiveState, SubState, MainPID (inside),
+        UnitFileState ("enabled", "disabled" or empty without a unit file), ... (not logged as a call)."""
+        result = self.run(["systemctl", "show", unit], env={"SANDBOX_QUIET": "1"})
+        if result.returncode != 0:
+            raise SandboxError(f"systemctl show {unit} failed: {result.stderr}")
+        return dict(line.split("=", 1) for line in result.stdout.splitlines() if "=" in line)
+
+    def add_interface(self, name: str, mac: str) -> None:
+        """Adds a network interface `name` with the hardware address `mac` (one end of a veth pair whose other
+        end, "p-<name>", is in the sandbox too; both down, no addresses)."""
+        peer = f"p-{name}"[:15]
+        for args in (["ip", "link", "add", name, "type", "veth", "peer", "name", peer],
+                     ["ip", "link", "set", name, "address", mac]):
+            result = self.run(args)
+            if result.returncode != 0:
+                raise SandboxError(f"{' '.join(args)} failed: {result.stderr.strip()}")
+
+    def processes(self) -> list[dict]:
+        """Processes inside now: {"pid" (host), "comm", "argv" (list)}."""
+        found = []
+        namespace = self._namespaces.get("pid")
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                if os.readlink(f"/proc/{entry}/ns/pid") != namespace:
+                    continue
+                with open(f"/proc/{entry}/comm", encoding="utf-8", errors="replace") as f:
+                    comm = f.read().rstrip("\n")
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    argv = [a.decode(errors="replace") for a in f.read().split(b"\0")[:-1]]
+            except OSError:
+                continue
+            found.append({"pid": int(entry), "comm": comm, "argv": argv})
+        return found
+
+    # ----- the platform's broker -----
+
+    def broker(self, password: str, username: str = releases.BROKER_USERNAME) -> None:
+        """Runs the platform's MQTT broker (mosquitto, TLS on BROKER_ADDRESS:BROKER_PORT, the test CA's server
+        certificate, password authentication) with the one account `username`/`password`. Called again, it
+        replaces the account and has the running broker reload it; connected clients stay connected."""
+        d = self.directory / "broker"
+        temporary = d / "passwd.tmp"
+        temporary.unlink(missing_ok=True)
+        done = subprocess.run(["mosquitto_passwd", "-c", "-b", str(temporary), username, password],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        if done.returncode != 0:
+            raise SandboxError(f"mosquitto_passwd failed: {done.stderr.strip()}")
+        temporary.chmod(0o600)
+        os.replace(temporary, d / "passwd")
+        log = d / "mosquitto.log"
+        if (d / "mosquitto.pid").exists():
+            reloads = log.read_text(errors="replace").count("Reloading config")
+            self.run(["sh", "-c", f"kill -HUP $(cat {INSIDE_DIR}/broker/mosquitto.pid)"])
+            self._wait_for(lambda: log.read_text(errors="replace").count("Reloading config") > reloads,
+                           "the broker to reload its accounts", log)
+            return
+        inside = f"{INSIDE_DIR}/broker"
+        (d / "mosquitto.conf").write_text(
+            "user root\npersistence false\n"
+            f"pid_file {inside}/mosquitto.pid\nlog_dest file {inside}/mosquitto.log\nlog_type all\n"
+            f"allow_anonymous false\npassword_file {inside}/passwd\n"
+            f"listener {BROKER_PORT} {BROKER_ADDRESS}\n"
+            f"cafile {INSIDE_DIR}/certs/ca.crt\ncertfile {INSIDE_DIR}/certs/server.crt\n"
+            f"keyfile {INSIDE_DIR}/certs/server.key\n")
+        result = self.run(["sh", "-c", f"setsid -f mosquitto -c {inside}/mosquitto.conf </dev/null >/dev/null 2>&1"])
+        if result.returncode != 0:
+            raise SandboxError(f"mosquitto did not start: {result.stderr}")
+        self._wait_for(lambda: log.exists() and " running" in log.read_text(errors="replace"),
+                       "the broker to start", log)
+
+    def broker_log(self) -> str:
+        log = self.directory / "broker/mosquitto.log"
+        return log.read_text(errors="replace") if log.exists() else ""
+
+    @staticmethod
+    def _wait_for(condition, what: str, log: Path | None = None, timeout: float = 10) -> None:
+        deadline = time.monotonic() + timeout
+        while not condition():
+            if time.monotonic() > deadline:
+                text = log.read_text(errors="replace") if log and log.exists() else ""
+                raise SandboxError(f"timed out waiting for {what}\n{text}")
+            time.sleep(0.02)
+
+    # ----- releases of the agent -----
+
+    def catalogue(self, releases: list[str] | None = None, platforms: list[str] | None = None,
+                  network_configurers: list[str] | None = None, env: str = "prod") -> None:
+        """Serves the release catalogue lists ("<PlatformURL>/zelk/releases", ".../platforms",
+        ".../network_configurers") as JSON arrays of texts; None leaves a list as it is (unserved: 404)."""
+        base = self._base_path(env)
+        for name, items in (("releases", releases), ("platforms", platforms),
+                            ("network_configurers", network_configurers)):
+            if items is not None:
+                self._catalogue[name] = list(items)
+                self.serve(f"{base}/zelk/{name}", json.dumps(list(items)),
+                           headers={"Content-Type": "application/json"})
+
+    def _base_path(self, env: str) -> str:
+        url = self.platform_url(env)
+        return "/" + url.split("://", 1)[1].split("/", 1)[1]
+
+    def publish_release(self, version: str, conf: dict | str | None = None,
+                        password: str = releases.BUNDLED_PASSWORD,
+                        unit_template: str | None = releases.DEFAULT_UNIT_TEMPLATE, extra_files: dict | None = None,
+                        log_dir: bool = False, broken: str | None = None, program: bytes | None = None,
+                        program_status: int = 200, program_stall: bool = False, listed: bool = True,
+                        env: str = "prod") -> Release:
+        """Builds a real asset bundle for `version` (see releases.build_bundle; `conf` None means the default
+        conf.json with `password` stored in it) and serves it at "<PlatformURL>/releases/<v>/zelk-assets-<v>
+        .tar.gz", and the agent program (the simulated agent, or `program`) at
+        "<PlatformURL>/releases/<v>/zelk-<os>-<arch>-<v>" with `program_status` (stalled halfway when
+        `program_stall`). Listed in the catalogue's releases unless `listed` is false."""
+        conf_text = releases.default_conf_text(password) if conf is None else conf
+        if isinstance(conf_text, dict):
+            conf_text = json.dumps(conf_text, indent=2)
+        bundle = releases.build_bundle(version, conf_text, unit_template, extra_files, log_dir, broken)
+        program_bytes = releases.agent_program(version) if program is None else program
+        base = self._base_path(env)
+        release = Release(version, conf_text, unit_template, bundle, program_bytes,
+                          f"{base}/releases/{version}/zelk-assets-{version}.tar.gz",
+                          f"{base}/releases/{version}/zelk-linux-{arch_name()}-{version}")
+        self.serve(release.bundle_path, bundle, headers={"Content-Type": "application/gzip"})
+        self.serve(release.program_path, program_bytes if program_status < 400 else b"Not Found\n",
+                   status=program_status, stall=program_stall,
+                   headers={"Content-Type": "application/octet-stream"})
+        if listed and version not in self._catalogue.get("releases", []):
+            self.catalogue(releases=[*self._catalogue.get("releases", []), version], env=env)
+        return release
+
+    def agent_behaviour(self, mode: str = "normal", delay: float | None = None) -> None:
+        """How agents started from now on behave (see agent_sim.py): "normal", "silent", "slow" (answers after
+        `delay` seconds, default 8), "crash" or "disconnected"."""
+        settings = {"mode": mode}
+        if delay is not None:
+            settings["delay"] = delay
+        (self.directory / "agent.json").write_text(json.dumps(settings))
+
+    def preinstall(self, release: Release, install_dir: str = "/opt", password: str | None = None,
+                   company_id: str = "ACME", unique_id: str = "aa:bb:cc:00:00:01", start: bool = True,
+                   env: str = "prod") -> None:
+        """Lays out an installation of `release` under `install_dir` as an earlier run of the tool leaves it
+        (agent tree, program, bootstrap.json, conf.json pointed at `env` with `password` if given,
+        identifier.json, unit file enabled), without running the tool, and starts it unless told not to. The
+        systemctl calls it makes are not logged."""
+        environment = self.environments[env]
+        root = self.path(install_dir)
+        root.mkdir(parents=True, exist_ok=True)
+        releases.unpack_bundle(release.bundle, root)
+        with contextlib.suppress(FileExistsError):
+            (root / "zelk/log").mkdir(mode=0o644)
+        program = root / "zelk/zelk"
+        program.write_bytes(release.program)
+        program.chmod(0o777)
+        document = releases.installed_conf(release.conf_text, environment.broker_host, environment.platform_url)
+        if password is not None:
+            document["mqtt"]["broker"]["password"] = releases.encrypt_password(password)
+        (root / "zelk/conf/conf.json").write_text(releases.go_json(document))
+        identifier = f"{install_dir.rstrip('/')}/identifier.json"
+        (root / "identifier.json").write_text(releases.identifier_text(company_id, unique_id))
+        (root / "zelk/conf/bootstrap.json").write_text(releases.bootstrap_text(
+            install_dir, release.version, company_id=company_id, identifier_filepath=identifier))
+        unit = release.unit_template or ""
+        if install_dir != "/opt":
+            unit = unit.replace("/opt", install_dir.rstrip("/"))
+        self.path("/etc/systemd/system/zelk.service").write_text(unit)
+        for verb in (["enable"], ["start"]) if start else (["enable"],):
+            result = self.run(["systemctl", *verb, "zelk"], env={"SANDBOX_QUIET": "1"})
+            if result.returncode != 0:
+                raise SandboxError(f"systemctl {verb[0]} zelk failed: {result.stderr}")
+
+    def agent_status(self, port: int = releases.API_PORT) -> dict | None:
+        """The running agent's answer to GET /api/v1/monitor/mqttDebug, or None when it gives none."""
+        result = self.run(["curl", "-sS", "-m", "3", f"http://localhost:{port}/api/v1/monitor/mqttDebug"])
+        if result.returncode != 0:
+            return None
+        try:
+            return json.loads(result.stdout)
+        except ValueError:
+            return None
+
+    def wait_for_agent(self, connected: bool = True, timeout: float = 10, port: int = releases.API_PORT) -> dict:
+        """Waits until the agent answers with the given broker connection state; returns its answer."""
+        deadline = time.monotonic() + timeout
+        while True:
+            status = self.agent_status(port)
+            if status is not None and status.get("nimbry", {}).get("is_connected") == connected:
+                return status
+            if time.monotonic() > deadline:
+                raise SandboxError(f"the agent did not report is_connected={connected}: {status}\n"
+                                   f"broker log:\n{self.broker_log()}")
+            time.sleep(0.1)
+
+    def snapshot(self, *roots: str, skip: tuple[str, ...] = ()) -> dict:
+        """The file trees under `roots` (paths inside): {path: ("dir", mode) | ("file", mode, content) |
+        ("link", target)}. Paths starting with one of `skip` are left out."""
+        tree = {}
+        for root in roots:
+            base = self.path(root)
+            if not os.path.lexists(base):
+                continue
+            for directory, dirs, files in os.walk(base):
+                for name in sorted(dirs + files):
+                    full = Path(directory) / name
+                    inside = "/" + str(full.relative_to(self.path("/")))
+                    if inside.startswith(skip):
+                        continue
+                    info = full.lstat()
+                    if full.is_symlink():
+                        tree[inside] = ("link", os.readlink(full))
+                    elif full.is_dir():
+                        tree[inside] = ("dir", oct(info.st_mode & 0o7777))
+                    else:
+                        tree[inside] = ("file", oct(info.st_mode & 0o7777), full.read_bytes())
+        return tree
+
+
+@dataclasses.dataclass(frozen=True)
+class Release:
+    """One published agent release: its version, the conf.json text and unit template in its bundle, the
+    bundle and program bytes and the URL paths they are served at."""
+
+    version: str
+    conf_text: str
+    unit_template: str | None
+    bundle: bytes
+    program: bytes
+    bundle_path: str
+    program_path: str
+
+
+def arch_name() -> str:
+    """The architecture part of the agent program's name for the tool under test: ZELK_ARCH_NAME (set by
+    CTest from the build), else read from the `file` description of $ZELKCTL, else this machine's."""
+    if os.environ.get("ZELK_ARCH_NAME"):
+        return os.environ["ZELK_ARCH_NAME"]
+    described = ""
+    if os.environ.get("ZELKCTL"):
+        done = subprocess.run(["file", "-bL", os.environ["ZELKCTL"]], capture_output=True, text=True)
+        described = done.stdout
+    for marker, name in (("x86-64", "amd64"), ("aarch64", "arm64"), ("ARM,", "arm7"), ("Intel 80386", "386")):
+        if marker in described:
+            return name
+    machine = os.uname().machine
+    return {"x86_64": "amd64", "aarch64": "arm64", "armv7l": "arm7", "i686": "386"}.get(machine, machine)

@@ -11,6 +11,7 @@ The only argument is the host-side directory of the sandbox; its `config.json` s
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -96,6 +97,7 @@ def main():
 
     check_call("ip", "link", "set", "lo", "up")
     check_call("ip", "addr", "add", "127.0.0.2/8", "dev", "lo")
+    socket.sethostname(config["hostname"])
 
     original = mounts()
     check_call("mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run")

@@ -29,9 +29,10 @@ def test_the_network_is_loopback_only_and_platform_hosts_resolve_to_it(sandbox):
     assert result.stdout.split() == ["lo", "127.0.0.1/8", "127.0.0.2/8"]
 
     for env in sandbox.environments.values():
-        for host in (env.api_host, env.broker_host):
+        for host, address in ((env.api_host, "127.0.0.1"), (env.broker_host, "127.0.0.2"), ("localhost", "127.0.0.1")):
             result = sandbox.run(["getent", "ahostsv4", host])
-            assert result.returncode == 0 and result.stdout.split()[0] == "127.0.0.1", (host, result)
+            assert result.returncode == 0 and result.stdout.split()[0] == address, (host, result)
+    assert sandbox.run(["hostname"]).stdout == "zelk-device\n"
 
     result = sandbox.run(["getent", "hosts", "example.com"])
     assert result.returncode != 0
@@ -51,6 +52,7 @@ def test_answers_can_change_between_commands_and_fake_programs_come_first(sandbo
     assert second.stdout.endswith('\r\n\r\n{"error": "busy"}')
     assert [r["headers"]["Host"] for r in sandbox.requests()] == [sandbox.environments["integration"].api_host] * 2
 
+    # A fake program replaces even the simulated service manager.
     sandbox.fake_program("systemctl", 'echo "$*" >> /run/sandbox/log/systemctl.log\n')
     result = sandbox.run(["sh", "-c", "command -v systemctl; systemctl enable zelk.service"])
     assert result.stdout == "/run/sandbox/bin/systemctl\n"

@@ -1,0 +1,145 @@
+#include "zelkctl/backup.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "tests/support/test_context.hpp"
+
+namespace zelkctl {
+namespace {
+
+using testsupport::TempDir;
+using testsupport::TestContext;
+
+// Points TMPDIR at a directory of the test and puts the old value back afterwards.
+class ScopedTmpdir {
+ public:
+  explicit ScopedTmpdir(const std::string& value) {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", value.c_str(), 1);
+  }
+  ~ScopedTmpdir() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(Backup, temp_dir_is_looked_up_on_every_use) {
+  TempDir tmp;
+  {
+    ScopedTmpdir set(tmp.path());
+    EXPECT_EQ(tempDir(), tmp.path());
+    EXPECT_EQ(getZelkConfigBackupFileName(), tmp.path() + "/zelk.config.backup");
+  }
+  ScopedTmpdir empty("");
+  EXPECT_EQ(tempDir(), "/tmp");
+}
+
+TEST(Backup, an_installation_is_archived_removed_and_put_back_where_it_was) {
+  TestContext t;
+  TempDir tmp;
+  ScopedTmpdir set(tmp.path());
+  t.session.currentBootstrap.InitSystem = "systemd";
+  t.session.currentBootstrap.InstallDir = t.dir / "data";
+  t.dir.write("data/zelk/zelk", "agent v1");
+  t.dir.write("data/zelk/conf/conf.json", "{}");
+  ::chmod((t.dir / "data/zelk/zelk").c_str(), 0755);
+  t.dir.write("etc/zelk.service", "unit v1");
+  t.runner.succeed("systemctl is-enabled zelk", "enabled\n");
+
+  ASSERT_TRUE(backupZelk(t.ctx));
+  EXPECT_FALSE(t.dir.exists("data/zelk"));
+  EXPECT_FALSE(t.dir.exists("etc/zelk.service"));
+  EXPECT_TRUE(tmp.exists("zelk_backup.tar"));
+  EXPECT_EQ(tmp.read("zelk.service.backup"), "unit v1");
+
+  t.session.currentBootstrap.InstallDir = "/elsewhere";  // the archive knows where the tree came from
+  ASSERT_TRUE(restoreZelk(t.ctx));
+  EXPECT_EQ(t.dir.read("data/zelk/zelk"), "agent v1");
+  EXPECT_EQ(t.dir.read("data/zelk/conf/conf.json"), "{}");
+  EXPECT_EQ(t.dir.read("etc/zelk.service"), "unit v1");
+  struct stat info {};
+  ASSERT_EQ(::stat((t.dir / "data/zelk/zelk").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+  EXPECT_FALSE(tmp.exists("zelk_backup.tar"));
+  EXPECT_TRUE(tmp.exists("zelk.service.backup"));  // until cleanup
+  EXPECT_EQ(t.runner.callTexts(),
+            (std::vector<std::string>{"sh: systemctl is-enabled zelk", "sh: systemctl disable zelk",
+                                      "sh: systemctl enable zelk"}));
+  cleanup(t.ctx);
+  EXPECT_FALSE(tmp.exists("zelk.service.backup"));
+}
+
+TEST(Backup, a_service_that_was_disabled_stays_disabled_after_a_restore) {
+  TestContext t;
+  TempDir tmp;
+  ScopedTmpdir set(tmp.path());
+  t.session.currentBootstrap.InitSystem = "systemd";
+  t.session.currentBootstrap.InstallDir = t.dir / "data";
+  t.dir.write("data/zelk/zelk", "agent");
+  t.dir.write("etc/zelk.service", "unit");
+  t.runner.failWith("systemctl is-enabled zelk", "exit status 1", "disabled\n");
+  ASSERT_TRUE(backupZelk(t.ctx));
+  ASSERT_TRUE(restoreZelk(t.ctx));
+  EXPECT_EQ(t.runner.callTexts().back(), "sh: systemctl disable zelk");
+}
+
+TEST(Backup, failures_keep_the_installation_and_name_the_step) {
+  TestContext t;
+  TempDir tmp;
+  ScopedTmpdir set(tmp.path());
+  t.session.currentBootstrap.InitSystem = "systemd";
+  t.session.currentBootstrap.InstallDir = t.dir / "data";
+  t.dir.write("data/zelk/zelk", "agent");
+
+  const Status noUnit = backupZelk(t.ctx);
+  EXPECT_EQ(noUnit.error().text(), "Issue backing up zelk.service systemd init file '" + t.ctx.unitFilePath +
+                                       "': open " + t.ctx.unitFilePath + ": no such file or directory\n");
+  EXPECT_TRUE(t.dir.exists("data/zelk/zelk"));
+
+  t.session.currentBootstrap.InitSystem = "";
+  ::symlink("/nonexistent", (t.dir / "data/zelk/link").c_str());  // links cannot be restored, so they stop the backup
+  const Status link = backupZelk(t.ctx);
+  ASSERT_FALSE(link);
+  EXPECT_TRUE(link.error().text().starts_with("Issue backing up current Zelk: ")) << link.error().text();
+  EXPECT_TRUE(t.dir.exists("data/zelk/zelk"));
+  EXPECT_FALSE(tmp.exists("zelk_backup.tar"));
+
+  EXPECT_TRUE(restoreZelk(t.ctx).error().text().starts_with("Issue restoring backup Zelk: "));
+}
+
+TEST(Backup, the_configuration_is_copied_aside_and_back) {
+  TestContext t;
+  TempDir tmp;
+  ScopedTmpdir set(tmp.path());
+  t.session.currentBootstrap.InstallDir = t.dir / "data";
+  const std::string conf = t.dir / "data/zelk/conf/conf.json";
+
+  const Status noBackup = restoreZelkConfig(t.ctx);
+  EXPECT_EQ(noBackup.error().text(), "Issue restoring zelk config file '" + conf + "': open " + tmp.path() +
+                                         "/zelk.config.backup: no such file or directory\n");
+  EXPECT_EQ(backupZelkConfig(t.ctx).error().text(),
+            "Issue backing up zelk config file '" + conf + "': open " + conf + ": no such file or directory\n");
+
+  t.dir.write("data/zelk/conf/conf.json", "old");
+  ::chmod(conf.c_str(), 0600);
+  ASSERT_TRUE(backupZelkConfig(t.ctx));
+  t.dir.write("data/zelk/conf/conf.json", "new and longer");
+  ASSERT_TRUE(restoreZelkConfig(t.ctx));
+  EXPECT_EQ(t.dir.read("data/zelk/conf/conf.json"), "old");
+  struct stat info {};
+  ASSERT_EQ(::stat(conf.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_TRUE(tmp.exists("zelk.config.backup"));
+}
+
+}  // namespace
+}  // namespace zelkctl

@@ -1,0 +1,237 @@
+"""install with the real tool, end to end: a real release from the release service, the simulated service
+manager running the simulated agent, which logs in to a real broker with the password the tool stored."""
+
+import json
+import stat
+
+import pytest
+
+import releases
+from expected import (MAC, SUCCESS, UNIT_FILE, agent_tree, connection_error,
+                      installed, installed_conf_text, installing, old_stored_password, password_lines,
+                      run_watched, stored_password)
+
+PASSWORD = 'n3w "Secr3t" & <more>'
+OLD_PASSWORD = "right-Pa55"
+RESTORING = "Restoring previous zelk version...\n"
+
+
+def mode(sandbox, inside):
+    return stat.S_IMODE(sandbox.path(inside).stat().st_mode)
+
+
+def test_install_sets_up_the_agent_which_reaches_the_broker_with_the_new_password(sandbox, zelkctl):
+    sandbox.init_system("systemd")
+    sandbox.add_interface("eth0", MAC)
+    sandbox.broker(PASSWORD)
+    release = sandbox.publish_release("4.1.40")
+
+    result, command_lines = run_watched(sandbox, [zelkctl, "install", "-c", "ACME", "-P", PASSWORD, "-i", "4.1.40"])
+
+    new_stored = stored_password(sandbox)
+    bootstrap = releases.bootstrap_text("/opt", "4.1.40", company_id="ACME", identifier_filepath="/opt/identifier.json")
+    assert result.stdout == ("Using 'prod' env...\n" + installing(sandbox, release) + installed(bootstrap)
+                             + "Changing password in zelk config...\n"
+                             + password_lines(old_stored_password(release), new_stored)
+                             + "Starting Zelk...\nChecking Zelk connection status...\n" + SUCCESS)
+    assert (result.stderr, result.returncode) == ("", 0)
+
+    # The files, as the agent will read them.
+    assert sandbox.text("/opt/zelk/conf/bootstrap.json") == bootstrap
+    assert sandbox.text("/opt/zelk/conf/conf.json") == installed_conf_text(sandbox, release).replace(
+        old_stored_password(release), new_stored)
+    assert releases.decrypt_password(new_stored) == PASSWORD
+    assert sandbox.text("/opt/identifier.json") == releases.identifier_text("ACME", MAC)
+    assert sandbox.path("/opt/zelk/zelk").read_bytes() == release.program
+    assert [(p, oct(mode(sandbox, p))) for p in ("/opt/zelk/zelk", "/opt/zelk/log", "/opt/zelk/conf/bootstrap.json",
+                                                 "/opt/zelk/conf/conf.json")] == [
+        ("/opt/zelk/zelk", "0o777"), ("/opt/zelk/log", "0o644"), ("/opt/zelk/conf/bootstrap.json", "0o644"),
+        ("/opt/zelk/conf/conf.json", "0o644")]
+    assert sorted(p.name for p in sandbox.path("/opt").iterdir()) == ["identifier.json", "zelk"]
+    assert sandbox.text(UNIT_FILE) == releases.DEFAULT_UNIT_TEMPLATE
+
+    # The agent runs, enabled, and is logged in to the broker.
+    service = sandbox.service()
+    assert (service["ActiveState"], service["UnitFileState"]) == ("active", "enabled")
+    assert sandbox.wait_for_agent(connected=True)["version"] == "4.1.40"
+    assert sandbox.systemctl_calls() == [["stop", "zelk"], ["enable", "zelk"], ["start", "zelk"]]
+
+    # The password was in no output, no command line (the tool's own included) and no file in the clear.
+    assert any(comm == "zelkctl" for comm, _ in command_lines)
+    assert [argv for _, argv in command_lines if any(PASSWORD in a for a in argv)] == []
+    assert [c for c in sandbox.calls() if any(PASSWORD in a for a in c["args"])] == []
+    for path in ("/opt/zelk/conf/conf.json", "/opt/zelk/conf/bootstrap.json", "/opt/identifier.json"):
+        assert PASSWORD not in sandbox.text(path)
+
+
+@pytest.mark.parametrize("flags,env", [
+    pytest.param([], "prod", id="production"),
+    pytest.param(["-s"], "stage", id="staging"),
+    pytest.param(["-I"], "integration", id="integration"),
+])
+def test_install_without_start_leaves_the_agent_stopped_and_pointed_at_the_environment(sandbox, zelkctl, flags, env):
+    sandbox.init_system("systemd")
+    release = sandbox.publish_release("4.1.40")
+
+    result = sandbox.run([zelkctl, "install", *flags, "-c", "ACME", "-u", "U-7", "-i", "4.1.40", "-t"])
+
+    bootstrap = releases.bootstrap_text("/opt", "4.1.40", company_id="ACME", identifier_filepath="/opt/identifier.json")
+    assert result.stdout == (f"Using '{env}' env...\n" + installing(sandbox, release, env=env) + installed(bootstrap)
+                             + SUCCESS)
+    assert result.returncode == 0
+    assert sandbox.text("/opt/zelk/conf/conf.json") == installed_conf_text(sandbox, release, env)
+    service = sandbox.service()
+    assert (service["ActiveState"], service["UnitFileState"]) == ("inactive", "enabled")
+    assert sandbox.systemctl_calls() == [["stop", "zelk"], ["enable", "zelk"]]
+    # The version is checked against production's catalogue; the release comes from the environment's service.
+    prod, chosen = sandbox.environments["prod"].api_host, sandbox.environments[env].api_host
+    assert [(r["headers"]["Host"], r["path"]) for r in sandbox.requests()] == [
+        (prod, "/api/v1/platform/zelk/releases"), (chosen, release.bundle_path), (chosen, release.program_path)]
+
+
+def test_install_from_a_bootstrap_file_ignores_the_setting_options(sandbox, zelkctl):
+    sandbox.init_system("systemd")
+    release = sandbox.publish_release("4.1.40")
+    sandbox.path("/tmp/boot.json").write_text(json.dumps({
+        "Company_ID": "ACME", "version": "4.1.40", "install_dir": "/data", "platform": "rpi", "local": True,
+        "unknown": [1, 2]}))
+
+    result = sandbox.run([zelkctl, "install", "-b", "/tmp/boot.json", "-d", "/opt", "-i", "bogus", "-p", "x",
+                          "-c", "OTHER", "-P", PASSWORD, "-t"])
+
+    bootstrap = releases.bootstrap_text("/data", "4.1.40", company_id="ACME", platform="rpi", local=True)
+    new_stored = stored_password(sandbox, "/data/zelk/conf/conf.json")
+    assert result.stdout == ("Using 'prod' env...\n" + installing(sandbox, release, "/data")
+                             + installed(bootstrap, "/data")
+                             + "Changing password in zelk config...\n"
+                             + password_lines(old_stored_password(release), new_stored) + SUCCESS)
+    assert result.returncode == 0
+    assert releases.decrypt_password(new_stored) == PASSWORD
+    assert sandbox.text(UNIT_FILE) == releases.DEFAULT_UNIT_TEMPLATE.replace("/opt", "/data")
+    assert list(sandbox.path("/opt").iterdir()) == []
+    assert sorted(p.name for p in sandbox.path("/data").iterdir()) == ["zelk"]
+    assert [r["path"] for r in sandbox.requests()] == [release.bundle_path, release.program_path]
+
+
+def test_a_bootstrap_file_without_company_or_identifier_file_is_refused(sandbox, zelkctl):
+    sandbox.init_system("systemd")
+    sandbox.path("/tmp/boot.json").write_text('{"company_id": "", "version": "4.1.40"}')
+
+    result = sandbox.run([zelkctl, "install", "-b", "/tmp/boot.json"])
+
+    assert result.stdout == ("Using 'prod' env...\n"
+                             "Invalid bootstrap file data: 'company' is required if 'identifier_filepath' is not set")
+    assert result.returncode == 1
+    assert list(sandbox.path("/opt").iterdir()) == []
+    assert sandbox.requests() == []
+
+
+def restored(tree):
+    """What unpacking the backup of `tree` gives back: the same files, with the permission bits that the
+    tool's file-creation mask (022) lets through, and the unit enabled as it was."""
+    result = {}
+    for path, entry in tree.items():
+        result[path] = entry if entry[0] == "link" else (entry[0], oct(int(entry[1], 8) & ~0o022), *entry[2:])
+    return result
+
+
+def first_lines(text, count):
+    return "".join(text.splitlines(keepends=True)[:count])
+
+
+JOB_FAILED = ('Job for zelk.service failed because the control process exited with error code.\n'
+              'See "systemctl status zelk.service" and "journalctl -xeu zelk.service" for details.\n')
+
+
+# Each failure publishes the new release and returns (extra options, release, pieces): the pieces of the
+# output after the backup line, in order; what lies between them varies (stored password, the cause's text).
+def _bad_bundle(sandbox):
+    release = sandbox.publish_release("4.1.41", broken="not_gzip")
+    return [], release, [first_lines(installing(sandbox, release), 2)
+                         + "Issue installing Zelk: Issue unpacking zelk assets: "]
+
+
+def _program_missing(sandbox):
+    release = sandbox.publish_release("4.1.41", program_status=404)
+    return [], release, [first_lines(installing(sandbox, release), 3) + "Issue installing Zelk: Issue downloading "
+                         "zelk binary: download error (http response): 404: 404 Not Found\n\n"]
+
+
+def _start_fails(sandbox):
+    release = sandbox.publish_release("4.1.41")
+    sandbox.systemctl_behaviour(start={"outcome": "fail", "times": 1})
+    bootstrap = releases.bootstrap_text("/opt", "4.1.41", company_id="ACME", identifier_filepath="/opt/identifier.json")
+    return [], release, [installing(sandbox, release) + installed(bootstrap) + "Starting Zelk...\n"
+                         f"Issue starting zelk.service: {JOB_FAILED}\nexit status 1\n\n"]
+
+
+def _never_connects(sandbox):
+    # The new release's own conf.json holds a password that the broker does not know.
+    release = sandbox.publish_release("4.1.41")
+    bootstrap = releases.bootstrap_text("/opt", "4.1.41", company_id="ACME", identifier_filepath="/opt/identifier.json")
+    return [], release, [
+        installing(sandbox, release) + installed(bootstrap) + "Starting Zelk...\nChecking Zelk connection status...\n"
+        + connection_error("ACME", MAC) + "\nZelk runtime error: \n\n\n\n"]
+
+
+@pytest.mark.parametrize("failure", [
+    pytest.param(_bad_bundle, id="bad_bundle"),
+    pytest.param(_program_missing, id="program_missing"),
+    pytest.param(_start_fails, id="start_fails"),
+    pytest.param(_never_connects, id="never_connects"),
+])
+def test_a_failed_install_puts_the_previous_agent_back_as_it_was(sandbox, zelkctl, failure):
+    sandbox.add_interface("eth0", MAC)
+    sandbox.broker(OLD_PASSWORD)
+    sandbox.preinstall(sandbox.publish_release("4.1.40"), password=OLD_PASSWORD)
+    sandbox.wait_for_agent(connected=True)
+    before = agent_tree(sandbox)
+    options, release, pieces = failure(sandbox)
+
+    result = sandbox.run([zelkctl, "install", "-c", "ACME", "-i", release.version, *options])
+
+    assert result.returncode == 1
+    output = result.stdout
+    position = 0
+    for piece in ["Using 'prod' env...\nBacking up previous zelk version...\n" + pieces[0], *pieces[1:]]:
+        found = output.find(piece, position)
+        assert found == position or (found > position and position > 0), (piece, output)
+        position = found + len(piece)
+    assert output.endswith(RESTORING), output
+    if failure is _never_connects:
+        # The new agent's logs, whose names contain "zelk", in name order: the broker refused its password.
+        logs = output[position:].split("Zelk runtime log: \n\n")
+        assert len(logs) == 3 and "refused: return code 5" in logs[1] and "zelk 4.1.41 starting" in logs[2], output
+
+    assert agent_tree(sandbox) == restored(before)
+    assert sandbox.wait_for_agent(connected=True)["version"] == "4.1.40"
+    assert sandbox.service()["ActiveState"] == "active"
+    assert list(sandbox.path("/tmp").iterdir()) == []  # no backup left behind
+
+
+def test_a_failed_install_leaves_the_previous_agent_enabled(sandbox, zelkctl):
+    sandbox.preinstall(sandbox.publish_release("4.1.40"))
+    release = sandbox.publish_release("4.1.41", program_status=404)
+
+    result = sandbox.run([zelkctl, "install", "-i", release.version, "-t"])
+
+    assert result.stdout.endswith(RESTORING) and result.returncode == 1
+    assert sandbox.service()["UnitFileState"] == "enabled"
+
+
+def test_a_stalled_download_is_abandoned_and_the_previous_agent_put_back(sandbox, zelkctl):
+    sandbox.broker(OLD_PASSWORD)
+    sandbox.preinstall(sandbox.publish_release("4.1.40"), password=OLD_PASSWORD)
+    sandbox.wait_for_agent(connected=True)
+    before = agent_tree(sandbox)
+    release = sandbox.publish_release("4.1.41", program_stall=True)
+
+    result = sandbox.run([zelkctl, "install", "-i", "4.1.41", "-t"], timeout=180)
+
+    head = ("Using 'prod' env...\nBacking up previous zelk version...\n" + first_lines(installing(sandbox, release), 3)
+            + "Issue installing Zelk: Issue downloading zelk binary: ")
+    assert result.stdout.startswith(head), result.stdout
+    assert result.stdout.endswith("\n\n" + RESTORING), result.stdout
+    assert result.returncode == 1
+    assert agent_tree(sandbox) == restored(before)
+    assert sandbox.wait_for_agent(connected=True)["version"] == "4.1.40"

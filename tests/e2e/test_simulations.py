@@ -1,0 +1,168 @@
+"""The simulations of the sandbox, checked on their own: the service manager, the agent, the releases, the
+outside programs. The tool's tests rely on them behaving like the real things."""
+
+import gzip
+import io
+import json
+import tarfile
+
+import pytest
+
+import releases
+import sandbox as sandboxes
+
+SLEEPER_UNIT = """[Unit]
+Description=test unit
+
+[Service]
+ExecStart=
+ExecStart=/usr/bin/sleep 300
+TimeoutStopSec=2
+
+[Install]
+WantedBy=multi-user.target
+"""
+
+
+def systemctl(sandbox, *args):
+    return sandbox.run(["systemctl", *args])
+
+
+def test_systemctl_enables_starts_stops_and_disables_a_unit_like_systemd(sandbox):
+    unit = "/etc/systemd/system/zelk.service"
+    wants = "/etc/systemd/system/multi-user.target.wants/zelk.service"
+
+    for verb, status, message in (
+        ("start", 5, "Failed to start zelk.service: Unit zelk.service not found.\n"),
+        ("stop", 5, "Failed to stop zelk.service: Unit zelk.service not loaded.\n"),
+        ("enable", 1, "Failed to enable unit: Unit file zelk.service does not exist.\n"),
+        ("disable", 1, "Failed to disable unit: Unit file zelk.service does not exist.\n"),
+    ):
+        result = systemctl(sandbox, verb, "zelk")
+        assert (result.returncode, result.stdout, result.stderr) == (status, "", message), verb
+
+    sandbox.path(unit).write_text(SLEEPER_UNIT)
+    enabled = systemctl(sandbox, "enable", "zelk")
+    assert (enabled.returncode, enabled.stderr) == (0, f"Created symlink {wants} \u2192 {unit}.\n")
+    assert sandbox.path(wants).is_symlink() and str(sandbox.path(wants).readlink()) == unit
+    assert systemctl(sandbox, "stop", "zelk").returncode == 0  # loaded, not running: nothing to do
+
+    assert systemctl(sandbox, "start", "zelk").returncode == 0
+    state = sandbox.service()
+    assert (state["ActiveState"], state["UnitFileState"]) == ("active", "enabled")
+    sleeper = [p for p in sandbox.processes() if p["argv"] == ["/usr/bin/sleep", "300"]]
+    assert len(sleeper) == 1
+    assert systemctl(sandbox, "start", "zelk").returncode == 0  # already running: the same process
+    assert sandbox.service()["MainPID"] == state["MainPID"]
+
+    assert systemctl(sandbox, "stop", "zelk").returncode == 0
+    assert sandbox.service()["ActiveState"] == "inactive"
+    assert [p for p in sandbox.processes() if p["argv"] == ["/usr/bin/sleep", "300"]] == []
+
+    disabled = systemctl(sandbox, "disable", "zelk")
+    assert (disabled.returncode, disabled.stderr) == (0, f'Removed "{wants}".\n')
+    assert sandbox.service()["UnitFileState"] == "disabled"
+    assert [c[0] for c in sandbox.systemctl_calls()] == ["start", "stop", "enable", "disable", "enable", "stop",
+                                                         "start", "start", "stop", "disable"]
+
+
+def test_systemctl_runs_the_agent_with_its_output_where_the_unit_says(sandbox):
+    sandbox.agent_behaviour("crash")
+    release = sandbox.publish_release("4.1.40")
+    sandbox.preinstall(release, install_dir="/data/apps")
+
+    # Type=simple: the start succeeds, the program fails afterwards.
+    state = sandbox.service()
+    assert state["FragmentPath"] == "/etc/systemd/system/zelk.service"
+    sandbox._wait_for(lambda: "panic: zelk" in sandbox.text("/data/apps/zelk/log/stderr.log"), "the agent's panic")
+    sandbox._wait_for(lambda: sandbox.service()["ActiveState"] != "active", "the agent to end")
+    assert "zelk 4.1.40 started\n" in (sandbox.directory / "log/journal-zelk.service.log").read_text()
+
+
+@pytest.mark.parametrize("outcome,status,stderr", [
+    pytest.param({"outcome": "fail"}, 1, 'Job for zelk.service failed because the control process exited with error '
+                 'code.\nSee "systemctl status zelk.service" and "journalctl -xeu zelk.service" for details.\n',
+                 id="fail"),
+    pytest.param({"outcome": "fail", "status": 4, "message": "Access denied"}, 4, "Access denied\n", id="message"),
+    pytest.param({"outcome": "hang", "seconds": 0.5}, 1, "Job for zelk.service canceled.\n", id="hang"),
+])
+def test_systemctl_verbs_misbehave_as_often_as_told(sandbox, outcome, status, stderr):
+    sandbox.path("/etc/systemd/system/zelk.service").write_text(SLEEPER_UNIT)
+    sandbox.systemctl_behaviour(start={**outcome, "times": 1})
+
+    first = systemctl(sandbox, "start", "zelk")
+    assert (first.returncode, first.stderr) == (status, stderr)
+    assert sandbox.service()["ActiveState"] == "inactive"
+    assert systemctl(sandbox, "start", "zelk").returncode == 0
+    assert sandbox.service()["ActiveState"] == "active"
+
+
+def test_file_answers_for_sbin_init_as_told_and_runs_the_real_program_otherwise(sandbox):
+    for kind, systemd in (("sysvinit", False), ("systemd", True), ("missing", False)):
+        sandbox.init_system(kind)
+        result = sandbox.run(["file", "/sbin/init"])
+        assert result.returncode == 0
+        assert ("systemd" in result.stdout) == systemd, result.stdout
+    assert sandbox.run(["file", "/bin/sh"]).stdout.startswith("/bin/sh: symbolic link to ")
+    assert [c["args"] for c in sandbox.calls("file")] == [["/sbin/init"]] * 3 + [["/bin/sh"]]
+
+
+def test_interfaces_and_simulated_programs_give_the_device_its_identity(sandbox):
+    sandbox.add_interface("eth0", "aa:bb:cc:dd:ee:01")
+    sandbox.simulate("rdb", [{"args": ["get", "wwan.0.imei"], "stdout": "356938035643809\n"}])
+
+    ifconfig = sandbox.run(["ifconfig", "eth0"])
+    assert "ether aa:bb:cc:dd:ee:01 " in ifconfig.stdout
+    assert sandbox.run(["rdb", "get", "wwan.0.imei"]).stdout == "356938035643809\n"
+    other = sandbox.run(["rdb", "get", "other"])
+    assert other.returncode == 2
+    assert [c["args"] for c in sandbox.calls("rdb")] == [["get", "wwan.0.imei"], ["get", "other"]]
+
+
+def test_a_published_release_is_a_real_bundle_and_the_catalogue_lists_it(sandbox):
+    release = sandbox.publish_release("4.1.40", extra_files={"zelk/share/readme.txt": "hello"}, log_dir=True)
+    sandbox.catalogue(platforms=["generic", "rpi"])
+    base = sandbox.platform_url()
+
+    fetched = sandbox.run(["sh", "-c", f"curl -sSf {base}/releases/4.1.40/zelk-assets-4.1.40.tar.gz | tar tzvf -"])
+    names = [line.split()[-1] for line in fetched.stdout.splitlines()]
+    assert names == ["zelk/", "zelk/conf/", "zelk/init/", "zelk/init/systemd/", "zelk/log/", "zelk/conf/conf.json",
+                     "zelk/init/systemd/zelk.service", "zelk/share/", "zelk/share/readme.txt"]
+    with tarfile.open(fileobj=io.BytesIO(gzip.decompress(release.bundle))) as archive:
+        conf = json.loads(archive.extractfile("zelk/conf/conf.json").read())
+    assert releases.decrypt_password(conf["mqtt"]["broker"]["password"]) == releases.BUNDLED_PASSWORD
+
+    program = sandbox.run(["curl", "-sSf", f"{base}/releases/4.1.40/zelk-linux-{sandboxes.arch_name()}-4.1.40"])
+    assert program.stdout.encode() == release.program and b'AGENT_VERSION = "4.1.40"' in release.program
+    assert json.loads(sandbox.run(["curl", "-sSf", f"{base}/zelk/releases"]).stdout) == ["4.1.40"]
+    assert json.loads(sandbox.run(["curl", "-sSf", f"{base}/zelk/platforms"]).stdout) == ["generic", "rpi"]
+    assert sandbox.run(["curl", "-sf", f"{base}/zelk/network_configurers"]).returncode == 22  # 404
+
+
+def test_the_agent_logs_in_with_the_decrypted_password_and_reports_its_connection(sandbox):
+    sandbox.broker("right-Pa55")
+    release = sandbox.publish_release("4.1.40")
+
+    sandbox.preinstall(release, password="right-Pa55")
+    status = sandbox.wait_for_agent(connected=True)
+    assert status["nimbry"]["credentials"]["broker_url"] == f"ssl://{sandbox.environments['prod'].broker_host}:443"
+    assert "u'zelk'" in sandbox.broker_log()
+
+    sandbox.broker("another-Pa55")
+    assert sandbox.run(["systemctl", "restart", "zelk"]).returncode == 0
+    mqtt_log = sandbox.path("/opt/zelk/log/zelk-mqtt.log")
+    sandbox._wait_for(lambda: "refused: return code 5" in mqtt_log.read_text(), "the broker to refuse the agent")
+    status = sandbox.wait_for_agent(connected=False)
+    assert status["nimbry"]["is_connection_open"] is False
+    mqtt_log = mqtt_log.read_text()
+    assert "Pa55" not in mqtt_log + sandbox.path("/opt/zelk/log/zelk.log").read_text()
+
+
+@pytest.mark.parametrize("mode", ["silent", "slow"])
+def test_an_agent_can_be_told_not_to_answer_in_time(sandbox, mode):
+    sandbox.agent_behaviour(mode, delay=4)
+    sandbox.preinstall(sandbox.publish_release("4.1.40"))
+    sandbox._wait_for(lambda: "monitor API" in sandbox.text("/opt/zelk/log/zelk.log"), "the agent")
+
+    result = sandbox.run(["curl", "-sS", "-m", "2", f"http://localhost:{releases.API_PORT}/api/v1/monitor/mqttDebug"])
+    assert result.returncode == 28, result  # operation timed out
