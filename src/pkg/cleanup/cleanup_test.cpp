@@ -46,22 +46,23 @@ TEST(SharedRuntimeStartup, runs_the_steps_in_order_and_the_first_registration_st
 
   EXPECT_TRUE(exitedWith(status, 0)) << status << "\n" << driver.err();
   EXPECT_EQ(lines(driver.out()), (std::vector<std::string>{
-                                     "deepcopy",
-                                     "primitivehelper",
-                                     "datetimehelper",
-                                     "dateparser",
-                                     "proto",
-                                     "models",
-                                     "events",
-                                     "log",
-                                     "store",
+                                     "models/pkg/primitivehelper/deepcopy",
+                                     "models/pkg/primitivehelper",
+                                     "pkg/datetimehelper",
+                                     "models/pkg/dateparser",
+                                     "models/generated/proto",
+                                     "models/pkg/models",
+                                     "pkg/events",
+                                     "pkg/log",
+                                     "pkg/store",
                                      "handler store shutdown",
                                      "signal task",
-                                     "agentmodels",
+                                     "pkg/models",
                                      "handler models shutdown",
-                                     "mqtt",
+                                     "pkg/mqtt",
                                      "handler disconnectAllClients",
                                      "handler klShutdown",
+                                     "receiver mqtt-receiver",
                                  }));
   EXPECT_EQ(driver.err(), "");  // a normal end runs no handler
 }

@@ -88,12 +88,8 @@ std::string mqttTopicBuilder(std::string_view direction, std::string_view topicT
   return fmt::format("{}/{}/{}/{}", letter, companyID, uniqueID, topicType);
 }
 
-TracedStatus KLPublish(const std::string& topic, int qos, bool retained, std::string_view payload) {
-  return KLPublishWithin(topic, qos, retained, payload, kPublishWait);
-}
-
-TracedStatus KLPublishWithin(const std::string& topic, int qos, bool retained, std::string_view payload,
-                             std::chrono::milliseconds wait) {
+TracedStatus KLPublish(const std::string& topic, std::uint8_t qos, bool retained, std::string_view payload,
+                       std::chrono::milliseconds wait) {
   ClientHandle client;
   std::string broker;
   {

@@ -10,6 +10,7 @@
 // and a publish on another task never touch the same pointer at once.
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,19 +57,18 @@ std::shared_ptr<Channel<Unit>>& escrowStop();
 // "<letter>/<company ID>/<system unique ID>/attached/<unique ID>/reports".
 std::string mqttTopicBuilder(std::string_view direction, std::string_view topicType, std::string_view uniqueID);
 
-// How long KLPublish waits for the broker to confirm a publish.
-inline constexpr std::chrono::seconds kPublishWait{60};
+// How long KLPublish waits for the broker to confirm a publish, unless told otherwise.
+inline constexpr std::chrono::milliseconds kPublishWait = std::chrono::seconds(60);
 
-// Publishes `payload` on the platform connection and waits up to kPublishWait for it to complete.
+// Publishes `payload` on the platform connection and waits up to `wait` for it to complete.
 // Errors (each carrying the call stack where it was made):
 //   "MQTT: No cached MQTT credentials" when there is no platform connection or its broker URL is empty;
-//   "MQTT: publish error on broker %q, topic %q: <cause>" when the publish failed;
+//   "MQTT: publish error on broker %q, topic %q: <cause>" when the publish failed (also when the platform
+//   record holds no client);
 //   "MQTT: publish timeout on broker %q, topic %q" (": <cause>" when the client reported one) when the
 //   wait ran out. A publish that timed out is not cancelled.
-TracedStatus KLPublish(const std::string& topic, int qos, bool retained, std::string_view payload);
-// KLPublish with another wait limit.
-TracedStatus KLPublishWithin(const std::string& topic, int qos, bool retained, std::string_view payload,
-                             std::chrono::milliseconds wait);
+TracedStatus KLPublish(const std::string& topic, std::uint8_t qos, bool retained, std::string_view payload,
+                       std::chrono::milliseconds wait = kPublishWait);
 
 // Under escrowLock: disconnects the escrow client (quiesce 3000 ms) and clears it, closes escrowStop if
 // it is still open, and clears escrowClient.

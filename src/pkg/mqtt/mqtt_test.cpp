@@ -4,7 +4,9 @@
 
 #include <mqtt/async_client.h>
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/atomic_file.hpp"
 #include "pkg/bootstrap/bootstrap.hpp"
@@ -29,11 +31,37 @@ void loadIdentity(const std::string& companyID, const std::string& uniqueID) {
   bootstrap::SetSystemIdentifier(*identifier);
 }
 
-std::shared_ptr<::mqtt::async_client> connectedClient(const std::string& url, const std::string& id) {
-  auto client = std::make_shared<::mqtt::async_client>(url, id);
+// A real client that also notes the quiesce time of every disconnect asked of it.
+class RecordingClient final : public ::mqtt::async_client {
+ public:
+  using async_client::async_client;
+  using async_client::disconnect;
+
+  ::mqtt::token_ptr disconnect(::mqtt::disconnect_options options) override {
+    {
+      const std::lock_guard lock(mutex_);
+      quiesces_.push_back(options.get_timeout());
+    }
+    return async_client::disconnect(std::move(options));
+  }
+
+  std::vector<std::chrono::milliseconds> quiesces() const {
+    const std::lock_guard lock(mutex_);
+    return quiesces_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::chrono::milliseconds> quiesces_;
+};
+
+std::shared_ptr<RecordingClient> connectedClient(const std::string& url, const std::string& id) {
+  auto client = std::make_shared<RecordingClient>(url, id);
   client->connect(::mqtt::connect_options_builder().clean_session().finalize())->wait();
   return client;
 }
+
+using Quiesces = std::vector<std::chrono::milliseconds>;
 
 // The shared runtime as the tool starts it, with its records put back to empty after each test.
 class SharedRuntime : public ::testing::Test {
@@ -147,7 +175,7 @@ TEST_F(Publish, errors_name_the_broker_and_topic_in_quotes) {
   auto client = connectedClient(broker_.url(), "kl-timeout");
   setPlatformClient(std::make_shared<MQTTClientWithCreds>(MQTTClientWithCreds{client, creds}));
   broker_.pause();
-  published = KLPublishWithin("u/c1/\"g1\"/logs", 1, false, "x", 300ms);
+  published = KLPublish("u/c1/\"g1\"/logs", 1, false, "x", 300ms);
   broker_.resume();
   ASSERT_FALSE(published);
   EXPECT_EQ(published.error().text(), "MQTT: publish timeout " + where);
@@ -176,6 +204,11 @@ TEST_F(Disconnects, klShutdown_disconnects_escrow_and_platform_clients_and_a_sec
 
   EXPECT_FALSE(escrow->is_connected());
   EXPECT_FALSE(platform->is_connected());
+  EXPECT_EQ(escrow->quiesces(), Quiesces{3000ms});
+  EXPECT_EQ(platform->quiesces(), Quiesces{3000ms});
+  // Orderly disconnects the broker was told about, not dropped connections.
+  EXPECT_TRUE(broker_.waitForLog("Received DISCONNECT from kl-escrow")) << broker_.log();
+  EXPECT_TRUE(broker_.waitForLog("Received DISCONNECT from kl-platform")) << broker_.log();
   EXPECT_EQ(escrowRecord->Client, nullptr);
   EXPECT_EQ(platformRecord->Client, nullptr);
   EXPECT_TRUE(stop->closed());
@@ -185,6 +218,8 @@ TEST_F(Disconnects, klShutdown_disconnects_escrow_and_platform_clients_and_a_sec
 
   klShutdown();
   KLEscrowDisconnect();
+  EXPECT_EQ(escrow->quiesces(), Quiesces{3000ms});  // nothing left to disconnect
+  EXPECT_EQ(platform->quiesces(), Quiesces{3000ms});
   EXPECT_EQ(logged.text(),
             "info Disconnecting Kelvrane MQTT client...\n"
             "info Disconnecting Kelvrane MQTT client...\n");
@@ -205,10 +240,15 @@ TEST_F(Disconnects, disconnectAllClients_disconnects_every_cached_client_and_kee
 
   EXPECT_FALSE(first->is_connected());
   EXPECT_FALSE(second->is_connected());
+  EXPECT_EQ(first->quiesces(), Quiesces{0ms});
+  EXPECT_EQ(second->quiesces(), Quiesces{0ms});
+  EXPECT_TRUE(broker_.waitForLog("Received DISCONNECT from kl-generic-1")) << broker_.log();
+  EXPECT_TRUE(broker_.waitForLog("Received DISCONNECT from kl-generic-2")) << broker_.log();
   EXPECT_EQ(clientCache().size(), 3u);
   EXPECT_EQ(clientCache().at("first").Client, first);
   EXPECT_EQ(logged.text(), "info Disconnecting any cached MQTT clients...\n");
-  disconnectAllClients();  // clients already disconnected are left alone
+  disconnectAllClients();  // asked again; the entries and their clients stay
+  EXPECT_EQ(clientCache().size(), 3u);
 }
 
 }  // namespace

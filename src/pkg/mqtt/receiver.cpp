@@ -19,7 +19,7 @@ Status MQTTReceiver::AfterParse(const receiverlog::ReceiverInitArgs& args) {
 Status MQTTReceiver::ReceiveMessage(const std::string& message, receiverlog::Level level,
                                     const receiverlog::LogContext& /*context*/) {
   if (level == receiverlog::Level::error || level == receiverlog::Level::critical) {
-    const TracedStatus published = KLPublish(Topic, 1, false, message);
+    const TracedStatus published = KLPublish(Topic, 1, false, message, publishWait_);
     if (published) return {};
     const std::string text = fmt::format("error sending log via MQTT: {}", published.error().text());
     out_ << text << "\n";

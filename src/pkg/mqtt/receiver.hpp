@@ -4,18 +4,22 @@
 // platform broker through KLPublish. The receiver-based logging framework makes one for every
 // configuration element named "mqtt-receiver".
 
+#include <chrono>
 #include <iostream>
 #include <ostream>
 #include <string>
 
+#include "pkg/mqtt/mqtt.hpp"
 #include "pkg/receiverlog/receiverlog.hpp"
 
 namespace zelkctl::mqtt {
 
 class MQTTReceiver final : public receiverlog::CustomReceiver {
  public:
-  // Lines about records it cannot send go to `out` (standard output by default).
-  explicit MQTTReceiver(std::ostream& out = std::cout) : out_(out) {}
+  // Lines about records it cannot send go to `out` (standard output by default); each publish waits up to
+  // `publishWait` for the broker.
+  explicit MQTTReceiver(std::ostream& out = std::cout, std::chrono::milliseconds publishWait = kPublishWait)
+      : out_(out), publishWait_(publishWait) {}
 
   // Topic becomes the custom attribute "topic" when present (also when empty), else the logs topic of this
   // system: mqttTopicBuilder("u", "logs", GetSystemUniqueID()), as the identity stands now. No error.
@@ -32,6 +36,7 @@ class MQTTReceiver final : public receiverlog::CustomReceiver {
 
  private:
   std::ostream& out_;
+  std::chrono::milliseconds publishWait_;
 };
 
 }  // namespace zelkctl::mqtt

@@ -16,6 +16,7 @@ namespace zelkctl::mqtt {
 namespace {
 
 using receiverlog::Level;
+using namespace std::chrono_literals;
 
 class Receiver : public ::testing::Test {
  protected:
@@ -116,6 +117,29 @@ TEST_F(Receiver, error_and_critical_records_are_published_unchanged_with_quality
   EXPECT_TRUE(broker.waitForLog("Received PUBLISH from receiver-publisher (d0, q1, r0, m")) << broker.log();
   client->disconnect()->wait();
   subscriber->disconnect()->wait();
+}
+
+TEST_F(Receiver, a_broker_that_stops_answering_makes_the_record_fail_with_the_publish_timeout) {
+  testing::MosquittoBroker broker;
+  auto client = std::make_shared<::mqtt::async_client>(broker.url(), "receiver-stalled");
+  client->connect()->wait();
+  MQTTCredentials creds;
+  creds.BrokerUrl = broker.url();
+  setPlatformClient(std::make_shared<MQTTClientWithCreds>(MQTTClientWithCreds{client, creds}));
+  std::ostringstream out;
+  MQTTReceiver receiver(out, 300ms);  // instead of the 60 seconds the agent waits
+  ASSERT_TRUE(receiver.AfterParse({{{"topic", "logs/device"}}}));
+
+  broker.pause();
+  const Status received = receiver.ReceiveMessage("error: lost", Level::error, {});
+  broker.resume();
+
+  const std::string expected =
+      "error sending log via MQTT: MQTT: publish timeout on broker \"" + broker.url() + "\", topic \"logs/device\"";
+  ASSERT_FALSE(received);
+  EXPECT_EQ(received.error().text(), expected);
+  EXPECT_EQ(out.str(), expected + "\n");
+  client->disconnect()->wait();
 }
 
 TEST_F(Receiver, the_framework_reports_a_failed_record_on_its_error_stream) {

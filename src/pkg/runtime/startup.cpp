@@ -1,16 +1,18 @@
 #include "pkg/runtime/startup.hpp"
 
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "models/deepcopy/deepcopy.hpp"
 #include "models/proto/schema.hpp"
 #include "models/record_types.hpp"
-#include "pkg/agentmodels/agentmodels.hpp"
 #include "pkg/cleanup/cleanup.hpp"
 #include "pkg/datetimehelper/datetimehelper.hpp"
 #include "pkg/events/events.hpp"
+#include "pkg/models/models.hpp"
 #include "pkg/mqtt/mqtt.hpp"
+#include "pkg/receiverlog/receiverlog.hpp"
 #include "pkg/store/store.hpp"
 
 namespace zelkctl::runtime {
@@ -25,10 +27,12 @@ void record(std::string entry) {
   trace->push_back(std::move(entry));
 }
 
-// Records that `step` ran, then the cleanup handlers it registered and whether it started the signal task.
+// Records that `step` ran, then the cleanup handlers it registered, whether it started the signal task and
+// the log receivers it registered.
 void ran(const char* step) {
   static std::size_t handlersSeen = 0;
   static bool signalTaskSeen = false;
+  static std::set<std::string> receiversSeen;
   record(step);
   const std::vector<std::string> handlers = cleanup::handlerNames();
   for (; handlersSeen < handlers.size(); ++handlersSeen) record("handler " + handlers[handlersSeen]);
@@ -36,28 +40,31 @@ void ran(const char* step) {
     signalTaskSeen = true;
     record("signal task");
   }
+  for (const std::string& name : receiverlog::registeredReceivers()) {
+    if (receiversSeen.insert(name).second) record("receiver " + name);
+  }
 }
 
 void startAll() {
   deepcopy::init();  // the copier table, then the date-time type as immutable
-  ran("deepcopy");
-  ran("primitivehelper");
+  ran("models/pkg/primitivehelper/deepcopy");
+  ran("models/pkg/primitivehelper");
   datetimehelper::init();
-  ran("datetimehelper");
-  ran("dateparser");
+  ran("pkg/datetimehelper");
+  ran("models/pkg/dateparser");
   proto::registerSchema();
-  ran("proto");
+  ran("models/generated/proto");
   models::registerRecordTypes();
-  ran("models");
+  ran("models/pkg/models");
   events::init();
-  ran("events");
-  ran("log");
+  ran("pkg/events");
+  ran("pkg/log");
   store::init();
-  ran("store");
-  agentmodels::init();
-  ran("agentmodels");
+  ran("pkg/store");
+  models::init();
+  ran("pkg/models");
   mqtt::init();
-  ran("mqtt");
+  ran("pkg/mqtt");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #pragma once
 
 // The agent's models package: the status words, the report record and its channels, the e-mail pattern
-// and the two caches the agent keeps. This is the agent's own pkg/models, kept apart (directory and
-// namespace) from the platform data model in src/models/ (namespace zelkctl::models).
+// and the two caches the agent keeps. It shares the namespace zelkctl::models with the platform data
+// model in src/models/ (record types, date-times), as the two halves of one package.
 //
 // Everything below is built once by init() at start-up and never destroyed, since the caches' reaping
 // tasks and the cleanup registry's signal task run until the process ends. Reading any of it before
@@ -23,13 +23,13 @@
 #include "common/lru_cache.hpp"
 #include "models/datetime.hpp"
 
-namespace zelkctl::agentmodels {
+namespace zelkctl::models {
 
 // One report of a device. The keys of its two encoded forms are listed by reportKeys().
 struct Report {
   std::string Id;
-  std::optional<models::DateTime> DeviceDateTime;
-  std::optional<models::DateTime> CreatedAt;
+  std::optional<DateTime> DeviceDateTime;
+  std::optional<DateTime> CreatedAt;
   std::map<std::string, std::any> Payload;
   std::string DeviceId;
   std::string RawData;
@@ -60,8 +60,10 @@ inline constexpr CacheSettings kLongLivedCache{100, std::chrono::hours(24), std:
 inline constexpr CacheSettings kShortLivedCache{5, std::chrono::minutes(5), std::chrono::minutes(5)};
 
 // The agent's e-mail pattern, kept exactly as the agent has it: dot-atom names and domains of dot-separated
-// labels, both allowing Unicode letters. Its quoted-name branch lost a backslash (its quoted pair reads
-// "\(" where "\\" was meant), so it does not accept ordinary quoted names such as "john doe"@example.com.
+// labels, both allowing Unicode letters. Its quoted-name branch reads "\(" where a quoted pair "\\(" was
+// meant, which moves a group: a quoted name matches only as one quote and one character repeated, then a
+// closing quote. So "a"@example.com and even a lone quote ("@example.com) match, while "ab"@example.com and
+// "john doe"@example.com do not.
 inline constexpr std::string_view kEmailPattern =
     R"re(^(((([a-zA-Z]|\d|[!#\$%&'\*\+\-\/=\?\^_`{\|}~]|[\x{00A0}-\x{D7FF}\x{F900}-\x{FDCF}\x{FDF0}-\x{FFEF}])+(\.([a-zA-Z]|\d|[!#\$%&'\*\+\-\/=\?\^_`{\|}~]|[\x{00A0}-\x{D7FF}\x{F900}-\x{FDCF}\x{FDF0}-\x{FFEF}])+)*)|((\x22)((((\x20|\x09)*(\x0d\x0a))?(\x20|\x09)+)?(([\x01-\x08\x0b\x0c\x0e-\x1f\x7f]|\x21|[\x23-\x5b]|[\x5d-\x7e]|[\x{00A0}-\x{D7FF}\x{F900}-\x{FDCF}\x{FDF0}-\x{FFEF}])|(\([\x01-\x09\x0b\x0c\x0d-\x7f]|[\x{00A0}-\x{D7FF}\x{F900}-\x{FDCF}\x{FDF0}-\x{FFEF}]))))*(((\x20|\x09)*(\x0d\x0a))?(\x20|\x09)+)?(\x22)))@((([a-zA-Z]|\d|[\x{00A0}-\x{D7FF}\x{F900}-\x{FDCF}\x{FDF0}-\x{FFEF}])|(([a-zA-Z]|\d|[\x{00A0}-\x{D7FF}\x{F900}-\x{FDCF}\x{FDF0}-\x{FFEF}])([a-zA-Z]|\d|-|\.|_|~|[\x{00A0}-\x{D7FF}\x{F900}-\x{FDCF}\x{FDF0}-\x{FFEF}])*([a-zA-Z]|\d|[\x{00A0}-\x{D7FF}\x{F900}-\x{FDCF}\x{FDF0}-\x{FFEF}])))\.)+(([a-zA-Z]|[\x{00A0}-\x{D7FF}\x{F900}-\x{FDCF}\x{FDF0}-\x{FFEF}])|(([a-zA-Z]|[\x{00A0}-\x{D7FF}\x{F900}-\x{FDCF}\x{FDF0}-\x{FFEF}])([a-zA-Z]|\d|-|\.|_|~|[\x{00A0}-\x{D7FF}\x{F900}-\x{FDCF}\x{FDF0}-\x{FFEF}])*([a-zA-Z]|[\x{00A0}-\x{D7FF}\x{F900}-\x{FDCF}\x{FDF0}-\x{FFEF}])))\.?$)re";
 
@@ -86,4 +88,4 @@ void shutdown();
 // cleanup registry; builds shortLivedCache() and starts its reaping task. Later calls do nothing.
 void init();
 
-}  // namespace zelkctl::agentmodels
+}  // namespace zelkctl::models

@@ -1,31 +1,31 @@
-#include "pkg/agentmodels/agentmodels.hpp"
+#include "pkg/models/models.hpp"
 
 #include <gtest/gtest.h>
 
 #include "pkg/runtime/startup.hpp"
 #include "tests/support/log_capture.hpp"
 
-namespace zelkctl::agentmodels {
+namespace zelkctl::models {
 namespace {
 
 using namespace std::chrono_literals;
 using Keys = std::vector<std::string>;
 
-class AgentModels : public ::testing::Test {
+class ModelsPackage : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { runtime::startSharedRuntime(); }
 };
 
-TEST_F(AgentModels, statusSet_holds_exactly_the_three_status_words) {
+TEST_F(ModelsPackage, statusSet_holds_exactly_the_three_status_words) {
   EXPECT_EQ(statusSet(), (std::map<std::string, bool>{{"active", true}, {"inactive", true}, {"as_scheduled", true}}));
 }
 
-TEST_F(AgentModels, the_maps_start_empty_and_the_channels_open) {
+TEST_F(ModelsPackage, the_maps_start_empty_and_the_channels_open) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(agentMap(i).empty()) << i;
   EXPECT_FALSE(reportQueue().closed());
 }
 
-TEST_F(AgentModels, the_caches_have_their_capacities_and_ages) {
+TEST_F(ModelsPackage, the_caches_have_their_capacities_and_ages) {
   EXPECT_EQ(longLivedCache().capacity(), 100u);
   EXPECT_EQ(longLivedCache().maxAge(), 24h);
   EXPECT_EQ(shortLivedCache().capacity(), 5u);
@@ -37,7 +37,7 @@ TEST_F(AgentModels, the_caches_have_their_capacities_and_ages) {
   shortLivedCache().remove("k");
 }
 
-TEST_F(AgentModels, emailPattern_accepts_addresses_and_rejects_the_rest) {
+TEST_F(ModelsPackage, emailPattern_accepts_addresses_and_rejects_the_rest) {
   const struct {
     const char* address;
     bool matches;
@@ -57,11 +57,16 @@ TEST_F(AgentModels, emailPattern_accepts_addresses_and_rejects_the_rest) {
       {"user@-example.com", false},
       {"space in@example.com", false},
       {"", false},
+      // Quoted names, as the pattern's quoted-name branch reads them (see kEmailPattern).
+      {"\"a\"@example.com", true},
+      {"\"@example.com", true},
+      {"\"ab\"@example.com", false},
+      {"\"john doe\"@example.com", false},
   };
   for (const auto& c : cases) EXPECT_EQ(RE2::FullMatch(c.address, emailPattern()), c.matches) << c.address;
 }
 
-TEST_F(AgentModels, shutdown_logs_its_line_and_closes_reportMonitorStop) {
+TEST_F(ModelsPackage, shutdown_logs_its_line_and_closes_reportMonitorStop) {
   testing::LogCapture logged;
   shutdown();
   EXPECT_TRUE(reportMonitorStop().closed());
@@ -90,4 +95,4 @@ TEST(Report, carries_its_json_and_bson_keys_and_leaves_out_empty_members) {
 }
 
 }  // namespace
-}  // namespace zelkctl::agentmodels
+}  // namespace zelkctl::models

@@ -1,4 +1,4 @@
-#include "pkg/agentmodels/agentmodels.hpp"
+#include "pkg/models/models.hpp"
 
 #include <array>
 #include <memory>
@@ -11,7 +11,7 @@
 #include "pkg/cleanup/cleanup.hpp"
 #include "pkg/log/log.hpp"
 
-namespace zelkctl::agentmodels {
+namespace zelkctl::models {
 namespace {
 
 // Everything init() builds, in build order.
@@ -29,7 +29,7 @@ struct State {
 State* state = nullptr;
 
 State& built() {
-  if (state == nullptr) throw std::logic_error("the agent models are used before agentmodels::init()");
+  if (state == nullptr) throw std::logic_error("the agent models are used before models::init()");
   return *state;
 }
 
@@ -103,7 +103,7 @@ Cache& longLivedCache() { return *built().longLivedCache; }
 
 Cache& shortLivedCache() {
   State& s = built();
-  if (!s.shortLivedCache) throw std::logic_error("shortLivedCache is used before agentmodels::init() built it");
+  if (!s.shortLivedCache) throw std::logic_error("shortLivedCache is used before models::init() built it");
   return *s.shortLivedCache;
 }
 
@@ -117,4 +117,4 @@ void init() {
   std::call_once(once, build);
 }
 
-}  // namespace zelkctl::agentmodels
+}  // namespace zelkctl::models
