@@ -8,7 +8,7 @@
 #include <re2/re2.h>
 
 #include "common/lru_cache.hpp"
-#include "pkg/agentmodels/agentmodels.hpp"
+#include "pkg/models/models.hpp"
 #include "pkg/runtime/startup.hpp"
 
 namespace {
@@ -20,10 +20,10 @@ void BM_startSharedRuntime(benchmark::State& state) {
 }
 BENCHMARK(BM_startSharedRuntime)->Iterations(1)->Unit(benchmark::kMicrosecond);
 
-// The largest pattern of the start-up.
+// The e-mail pattern, which the start-up leaves to be compiled on first use.
 void BM_email_pattern_compile(benchmark::State& state) {
   for (auto _ : state) {
-    RE2 pattern(zelkctl::agentmodels::kEmailPattern, RE2::Quiet);
+    RE2 pattern(zelkctl::models::kEmailPattern, RE2::Quiet);
     benchmark::DoNotOptimize(pattern.ok());
   }
 }

@@ -15,6 +15,7 @@
 #include <re2/re2.h>
 
 #include "common/error.hpp"
+#include "common/lazy_pattern.hpp"
 #include "common/traced_error.hpp"
 #include "models/semver.hpp"
 
@@ -78,7 +79,7 @@ const std::string& zeroHexByte();
 const TracedError& errInvalidModelType();
 
 // Topic patterns (searched anywhere in a topic; the anchored ones only match at its start) and the
-// two identifier checks, which must match the whole name.
+// two identifier checks, which must match the whole name. Each is compiled when first asked for.
 const RE2& upTopicPattern();                // "^./u/"
 const RE2& downTopicPattern();              // "^./d/"
 const RE2& devauthTopicPattern();           // "^././devauth/"

@@ -6,8 +6,6 @@
 #include <stdexcept>
 #include <string_view>
 
-#include <fmt/format.h>
-
 #include "pkg/cleanup/cleanup.hpp"
 #include "pkg/log/log.hpp"
 
@@ -20,7 +18,7 @@ struct State {
   std::array<AgentMap, 3> maps;
   Channel<Unit> reportMonitorStop;
   Channel<const Report*> reportQueue;
-  std::unique_ptr<RE2> emailPattern;
+  std::unique_ptr<LazyPattern> emailPattern;
   std::unique_ptr<Cache> longLivedCache;
   std::unique_ptr<Cache> shortLivedCache;
 };
@@ -42,10 +40,7 @@ std::unique_ptr<Cache> startCache(const CacheSettings& settings) {
 void build() {
   auto* s = new State;
   s->statusSet = {{"active", true}, {"inactive", true}, {"as_scheduled", true}};
-  s->emailPattern = std::make_unique<RE2>(kEmailPattern, RE2::Quiet);
-  if (!s->emailPattern->ok()) {
-    throw std::logic_error(fmt::format("the e-mail pattern does not compile: {}", s->emailPattern->error()));
-  }
+  s->emailPattern = std::make_unique<LazyPattern>(kEmailPattern);
   s->longLivedCache = startCache(kLongLivedCache);
   state = s;
   cleanup::registerHandler("models shutdown", shutdown);
@@ -97,7 +92,7 @@ Channel<Unit>& reportMonitorStop() { return built().reportMonitorStop; }
 
 Channel<const Report*>& reportQueue() { return built().reportQueue; }
 
-const RE2& emailPattern() { return *built().emailPattern; }
+const RE2& emailPattern() { return built().emailPattern->get(); }
 
 Cache& longLivedCache() { return *built().longLivedCache; }
 

@@ -20,6 +20,7 @@
 #include <re2/re2.h>
 
 #include "common/channel.hpp"
+#include "common/lazy_pattern.hpp"
 #include "common/lru_cache.hpp"
 #include "models/datetime.hpp"
 
@@ -74,7 +75,7 @@ AgentMap& agentMap(int index);
 // Closing it tells the report monitor timer to stop.
 Channel<Unit>& reportMonitorStop();
 Channel<const Report*>& reportQueue();
-// kEmailPattern, compiled.
+// kEmailPattern, compiled on first use (compiling it takes about half a millisecond).
 const RE2& emailPattern();
 Cache& longLivedCache();
 Cache& shortLivedCache();
