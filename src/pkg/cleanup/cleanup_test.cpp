@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,15 @@ namespace {
 
 using testing::ChildProcess;
 
-const char* const kDriver = ZELKCTL_RUNTIME_DRIVER;
+// The driver's command line for `mode`, under the emulator that runs the tests in a cross build.
+std::vector<std::string> driverCommand(const std::string& mode) {
+  std::vector<std::string> argv;
+  std::istringstream emulator(ZELKCTL_TEST_EMULATOR);
+  for (std::string word; emulator >> word;) argv.push_back(word);
+  argv.push_back(ZELKCTL_RUNTIME_DRIVER);
+  argv.push_back(mode);
+  return argv;
+}
 
 const char* const kHandlerLines[] = {
     "Shutting down report monitor timer...",
@@ -41,7 +50,7 @@ std::vector<std::string> lines(const std::string& text) {
 bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
 TEST(SharedRuntimeStartup, runs_the_steps_in_order_and_the_first_registration_starts_the_signal_task) {
-  ChildProcess driver({kDriver, "trace"});
+  ChildProcess driver(driverCommand("trace"));
   const int status = driver.wait();
 
   EXPECT_TRUE(exitedWith(status, 0)) << status << "\n" << driver.err();
@@ -70,7 +79,7 @@ TEST(SharedRuntimeStartup, runs_the_steps_in_order_and_the_first_registration_st
 TEST(CleanupRegistry, an_interrupt_or_termination_runs_the_handlers_in_order_and_ends_with_status_1) {
   for (const int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(::strsignal(signal));
-    ChildProcess driver({kDriver, "wait"});
+    ChildProcess driver(driverCommand("wait"));
     ASSERT_TRUE(driver.waitForStdout("ready\n")) << driver.err();
 
     driver.signal(signal);
@@ -91,7 +100,7 @@ TEST(CleanupRegistry, an_interrupt_or_termination_runs_the_handlers_in_order_and
 }
 
 TEST(CleanupRegistry, signals_during_the_handlers_neither_repeat_nor_shorten_them) {
-  ChildProcess driver({kDriver, "gated"});
+  ChildProcess driver(driverCommand("gated"));
   ASSERT_TRUE(driver.waitForStdout("ready\n")) << driver.err();
 
   driver.signal(SIGINT);
@@ -111,7 +120,7 @@ TEST(CleanupRegistry, signals_during_the_handlers_neither_repeat_nor_shorten_the
 }
 
 TEST(CleanupRegistry, a_normal_end_runs_no_handler) {
-  ChildProcess driver({kDriver, "end"});
+  ChildProcess driver(driverCommand("end"));
   ASSERT_TRUE(driver.waitForStdout("ready\n")) << driver.err();
 
   driver.writeLine("end");
