@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/atomic_file.hpp"
+
 namespace zelkctl::filesystemhelper {
 namespace {
 
@@ -33,10 +35,8 @@ void writeFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+// The file's bytes; empty when it cannot be read.
+std::string readFile(const std::string& path) { return zelkctl::readFile(path).value_or(""); }
 
 mode_t permissionBits(const std::string& path) {
   struct stat info {};

@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/atomic_file.hpp"
 #include "tests/support/local_http_server.hpp"
 
 namespace zelkctl::httphelper {
@@ -59,10 +60,8 @@ class TempDir {
   fs::path path_;
 };
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+// The file's bytes; empty when it cannot be read.
+std::string readFile(const std::string& path) { return zelkctl::readFile(path).value_or(""); }
 
 mode_t permissionBits(const std::string& path) {
   struct stat info {};
