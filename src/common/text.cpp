@@ -3,7 +3,33 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fmt/format.h>
+
 namespace zelkctl::text {
+
+namespace {
+
+// Decodes one UTF-8 sequence at `pos`; returns its length, or 0 for an invalid byte.
+std::size_t decodeRune(std::string_view text, std::size_t pos, char32_t& rune) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos);
+  std::size_t length = lead < 0x80                   ? 1
+                       : lead >= 0xC2 && lead < 0xE0 ? 2
+                       : lead >= 0xE0 && lead < 0xF0 ? 3
+                       : lead >= 0xF0 && lead < 0xF5 ? 4
+                                                     : 0;
+  if (length == 0 || pos + length > text.size()) return 0;
+  rune = length == 1 ? lead : lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(pos + i) & 0xC0) != 0x80) return 0;
+    rune = (rune << 6) | (byte(pos + i) & 0x3F);
+  }
+  const bool overlong = (length == 3 && rune < 0x800) || (length == 4 && rune < 0x10000);
+  if (overlong || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
+  return length;
+}
+
+}  // namespace
 
 std::string formatList(const std::vector<std::string>& items) { return "[" + join(items, " ") + "]"; }
 
@@ -39,6 +65,58 @@ std::string toLower(std::string_view s) {
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
+}
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t pos = 0; pos < s.size();) {
+    char32_t rune = 0;
+    const std::size_t length = decodeRune(s, pos, rune);
+    if (length == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[pos]));
+      ++pos;
+      continue;
+    }
+    switch (rune) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (rune < 0x20 || rune == 0x7F) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned>(rune));
+        } else if (rune >= 0x80 && rune < 0xA0) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(rune));
+        } else {
+          out.append(s.substr(pos, length));
+        }
+    }
+    pos += length;
+  }
+  return out + "\"";
 }
 
 }  // namespace zelkctl::text

@@ -25,4 +25,9 @@ bool contains(std::string_view s, std::string_view part);
 std::string toUpper(std::string_view s);
 std::string toLower(std::string_view s);
 
+// `s` in double quotes the way "%q" prints a string: `"` and `\` escaped, \a \b \f \n \r \t \v as such,
+// other control characters and DEL as \xXX, C1 controls as \u00XX, bytes that are not valid UTF-8 as
+// \xXX; everything else as it is. So "a\"b\n" for the text a"b and a line break.
+std::string quote(std::string_view s);
+
 }  // namespace zelkctl::text

@@ -1,7 +1,5 @@
 #include "models/record_types.hpp"
 
-#include <execinfo.h>
-
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -17,10 +15,11 @@ namespace {
 // Everything registerRecordTypes() builds.
 struct Vocabulary {
   std::set<std::string> configWords;
-  std::unique_ptr<RE2> upTopic, downTopic, devauthTopic, gatewayCommandsTopic, reportsTopic, heartbeatReportsTopic;
-  std::unique_ptr<RE2> name;
+  std::unique_ptr<LazyPattern> upTopic, downTopic, devauthTopic, gatewayCommandsTopic, reportsTopic,
+      heartbeatReportsTopic;
+  std::unique_ptr<LazyPattern> name;
   std::map<ZelkFeature, SemanticVersion> featureMinVersions;
-  std::unique_ptr<RE2> colonName;
+  std::unique_ptr<LazyPattern> colonName;
   std::set<DeviceDataUsageRecordType> dataUsageRecordTypes;
   std::set<DeviceHealthStatus> healthStatuses;
   std::string zeroHexByte;
@@ -37,20 +36,11 @@ const Vocabulary& vocabulary() {
   return *built;
 }
 
-// Patterns are fixed texts that compile; one that does not is a defect of this program.
-std::unique_ptr<RE2> compile(std::string_view pattern) {
-  auto re = std::make_unique<RE2>(pattern, RE2::Quiet);
-  if (!re->ok()) throw std::logic_error(fmt::format("pattern {} does not compile: {}", pattern, re->error()));
-  return re;
-}
+// Patterns are fixed texts that compile (a test compiles each); they are compiled on first use, since
+// the two identifier checks alone take milliseconds to compile and most runs never use them.
+std::unique_ptr<LazyPattern> compile(std::string_view pattern) { return std::make_unique<LazyPattern>(pattern); }
 
 SemanticVersion version(std::string_view text) { return SemanticVersion::parse(text).value(); }
-
-TracedError tracedError(std::string text) {
-  std::vector<void*> stack(32);
-  stack.resize(static_cast<std::size_t>(::backtrace(stack.data(), static_cast<int>(stack.size()))));
-  return TracedError{Error(std::move(text)), std::move(stack)};
-}
 
 void buildTables(Vocabulary& v) {
   v.configWords = {"config"};
@@ -73,7 +63,7 @@ void buildTables(Vocabulary& v) {
   v.healthStatuses = {DeviceHealthStatus(healthNormal), DeviceHealthStatus(healthNeedsAttention),
                       DeviceHealthStatus(healthCritical), DeviceHealthStatus("")};
   v.zeroHexByte = fmt::format("{:02X}", 0);
-  v.errInvalidModelType = std::make_unique<TracedError>(tracedError("invalid model type"));
+  v.errInvalidModelType = std::make_unique<TracedError>(traced(Error("invalid model type")));
   v.retryStrategies = {
       {RetryStrategyType(""), RetryStrategyType(retryNone)},
       {RetryStrategyType(retryNone), RetryStrategyType(retryNone)},
@@ -128,14 +118,14 @@ const std::vector<std::string>& statusTypeNames() { return vocabulary().statusTy
 const std::string& zeroHexByte() { return vocabulary().zeroHexByte; }
 const TracedError& errInvalidModelType() { return *vocabulary().errInvalidModelType; }
 
-const RE2& upTopicPattern() { return *vocabulary().upTopic; }
-const RE2& downTopicPattern() { return *vocabulary().downTopic; }
-const RE2& devauthTopicPattern() { return *vocabulary().devauthTopic; }
-const RE2& gatewayCommandsTopicPattern() { return *vocabulary().gatewayCommandsTopic; }
-const RE2& reportsTopicPattern() { return *vocabulary().reportsTopic; }
-const RE2& heartbeatReportsTopicPattern() { return *vocabulary().heartbeatReportsTopic; }
-const RE2& namePattern() { return *vocabulary().name; }
-const RE2& colonNamePattern() { return *vocabulary().colonName; }
+const RE2& upTopicPattern() { return vocabulary().upTopic->get(); }
+const RE2& downTopicPattern() { return vocabulary().downTopic->get(); }
+const RE2& devauthTopicPattern() { return vocabulary().devauthTopic->get(); }
+const RE2& gatewayCommandsTopicPattern() { return vocabulary().gatewayCommandsTopic->get(); }
+const RE2& reportsTopicPattern() { return vocabulary().reportsTopic->get(); }
+const RE2& heartbeatReportsTopicPattern() { return vocabulary().heartbeatReportsTopic->get(); }
+const RE2& namePattern() { return vocabulary().name->get(); }
+const RE2& colonNamePattern() { return vocabulary().colonName->get(); }
 
 bool matches(const RE2& pattern, std::string_view text) { return RE2::PartialMatch(text, pattern); }
 

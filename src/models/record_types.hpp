@@ -15,6 +15,8 @@
 #include <re2/re2.h>
 
 #include "common/error.hpp"
+#include "common/lazy_pattern.hpp"
+#include "common/traced_error.hpp"
 #include "models/semver.hpp"
 
 namespace zelkctl::models {
@@ -55,12 +57,8 @@ inline constexpr std::string_view retryExponentialBackoff = "exponential_backoff
 inline constexpr std::string_view usageRecordDataUsage = "data_usage";
 inline constexpr std::string_view usageRecordSession = "session";
 
-// An error that also records the call stack (return addresses, innermost first) at the moment it
-// was made.
-struct TracedError {
-  Error error;
-  std::vector<void*> stack;
-};
+// An error that also records the call stack at the moment it was made.
+using TracedError = zelkctl::TracedError;
 
 // The lowest agent version that supports each feature.
 const std::map<ZelkFeature, SemanticVersion>& featureMinVersions();
@@ -81,7 +79,7 @@ const std::string& zeroHexByte();
 const TracedError& errInvalidModelType();
 
 // Topic patterns (searched anywhere in a topic; the anchored ones only match at its start) and the
-// two identifier checks, which must match the whole name.
+// two identifier checks, which must match the whole name. Each is compiled when first asked for.
 const RE2& upTopicPattern();                // "^./u/"
 const RE2& downTopicPattern();              // "^./d/"
 const RE2& devauthTopicPattern();           // "^././devauth/"

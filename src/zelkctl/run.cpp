@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "build_config.hpp"
+#include "pkg/cleanup/cleanup.hpp"
+#include "pkg/runtime/startup.hpp"
 #include "pkg/shell/command_runner.hpp"
 #include "zelkctl/catalogue.hpp"
 #include "zelkctl/cli.hpp"
@@ -99,6 +101,11 @@ void hideSecrets(int argc, char** argv, const std::vector<std::pair<std::size_t,
 int run(const std::vector<std::string>& args, std::ostream& out) { return runParsed(cli::parse(args), out, -1); }
 
 int run(int argc, char** argv) {
+  // The shared packages start first, before anything else of the tool, while this is the only thread.
+  runtime::startSharedRuntime();
+  // A termination signal ends the process from the signal task; a question open on the terminal must not
+  // leave it in raw mode.
+  cleanup::setExitHook(restoreTerminalAtExit);
   const std::vector<std::string> args(argv + 1, argv + argc);
   const cli::ParseOutcome parsed = cli::parse(args);
   hideSecrets(argc, argv, parsed.secretPositions);

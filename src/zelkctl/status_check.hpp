@@ -9,33 +9,15 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "pkg/mqtt/records.hpp"
 #include "zelkctl/session.hpp"
 
 namespace zelkctl {
 
-struct MQTTCredentials {
-  std::string BrokerUrl;
-  std::string Username;
-  std::string Password;
-  std::string PrivateKey;
-  std::string Cert;
-  std::string ResourceName;
-  std::string ClientId;
-  std::string WillTopic;
-};
-
-struct MQTTStatus {
-  bool IsConnected = false;
-  bool IsConnectionOpen = false;
-  MQTTCredentials Credentials;
-};
-
-// The monitor API's answer.
-struct MQTTDebugInfo {
-  std::optional<MQTTStatus> Nimbry;
-  std::optional<MQTTStatus> Escrow;
-  std::map<std::string, std::optional<MQTTStatus>> Generic;
-};
+// The monitor API's answer and its parts.
+using mqtt::MQTTCredentials;
+using mqtt::MQTTDebugInfo;
+using mqtt::MQTTStatus;
 
 // The part of conf.json the check reads.
 struct ZelkConf {

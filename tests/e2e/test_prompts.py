@@ -323,8 +323,6 @@ def test_an_interactive_change_password_asks_the_location_then_a_password_that_c
     assert sandbox.wait_for_agent(connected=True)["nimbry"]["credentials"]["password"] == PASSWORD
 
 
-@pytest.mark.xfail(strict=True, reason="the signal task does not yet give the terminal back before it ends the "
-                                       "process (cleanup::setExitHook(restoreTerminalAtExit) is not connected)")
 def test_a_termination_signal_while_a_question_is_open_ends_the_run_with_the_terminal_given_back(sandbox, zelkctl,
                                                                                                  user):
     u = user([zelkctl, "install"])

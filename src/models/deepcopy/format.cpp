@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 namespace zelkctl::deepcopy {
 namespace {
 
@@ -121,7 +123,7 @@ class Printer {
       if (imag[0] != '-' && imag[0] != '+') imag.insert(imag.begin(), '+');
       out_ += fmt::format("({}{}i)", floatText(v.asComplex().real(), single), imag);
     } else if (kind == Kind::String) {
-      out_ += source_ ? quote(v.asString()) : v.asString();
+      out_ += source_ ? text::quote(v.asString()) : v.asString();
     } else if (kind == Kind::Struct) {
       record(v, depth, methods);
     } else if (kind == Kind::Array || kind == Kind::Slice) {
@@ -209,82 +211,10 @@ class Printer {
   std::string out_;
 };
 
-// Decodes one UTF-8 sequence at `pos`; returns its length, or 0 for an invalid byte.
-std::size_t decodeRune(std::string_view text, std::size_t pos, char32_t& rune) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  std::size_t length = lead < 0x80                   ? 1
-                       : lead >= 0xC2 && lead < 0xE0 ? 2
-                       : lead >= 0xE0 && lead < 0xF0 ? 3
-                       : lead >= 0xF0 && lead < 0xF5 ? 4
-                                                     : 0;
-  if (length == 0 || pos + length > text.size()) return 0;
-  rune = length == 1 ? lead : lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (byte(pos + i) & 0x3F);
-  }
-  const bool overlong = (length == 3 && rune < 0x800) || (length == 4 && rune < 0x10000);
-  if (overlong || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-  return length;
-}
-
 }  // namespace
 
 std::string plainText(const Value& value) { return Printer(false).top(value); }
 
 std::string sourceText(const Value& value) { return Printer(true).top(value); }
-
-std::string quote(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t pos = 0; pos < text.size();) {
-    char32_t rune = 0;
-    const std::size_t length = decodeRune(text, pos, rune);
-    if (length == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[pos]));
-      ++pos;
-      continue;
-    }
-    switch (rune) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (rune < 0x20 || rune == 0x7F) {
-          out += fmt::format("\\x{:02x}", static_cast<unsigned>(rune));
-        } else if (rune >= 0x80 && rune < 0xA0) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(rune));
-        } else {
-          out.append(text.substr(pos, length));
-        }
-    }
-    pos += length;
-  }
-  return out + "\"";
-}
 
 }  // namespace zelkctl::deepcopy

@@ -21,7 +21,4 @@ namespace zelkctl::deepcopy {
 std::string plainText(const Value& value);
 std::string sourceText(const Value& value);
 
-// A string in double quotes with escapes, as the source-like form writes it: "a\"b\n".
-std::string quote(std::string_view text);
-
 }  // namespace zelkctl::deepcopy

@@ -1,6 +1,9 @@
 #include "models/proto/schema.hpp"
 
-#include <google/protobuf/descriptor.h>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <google/protobuf/generated_message_reflection.h>
 
 #include "proto/base.pb.h"
 #include "proto/configuration.pb.h"
@@ -15,23 +18,26 @@
 namespace zelkctl::proto {
 namespace {
 
-namespace devices = nimbry::internal::devices;
-namespace testevents = nimbry::testevents;
+using google::protobuf::internal::DescriptorTable;
 
-// One message of each schema file, in `schemaFiles` order. Asking a message for its descriptor builds
-// its whole file (after the files it imports) in the generated pool; naming it here also keeps the
-// file's object code in the link.
-using DescriptorOf = const google::protobuf::Descriptor* (*)();
-constexpr std::array<DescriptorOf, schemaFiles.size()> fileRepresentatives = {
-    &devices::Base::descriptor,          &devices::Configuration::descriptor, &devices::DeviceData::descriptor,
-    &devices::DeviceType::descriptor,    &devices::Device::descriptor,        &devices::Setting::descriptor,
-    &testevents::TestEventA::descriptor, &testevents::TestEventB::descriptor, &testevents::AllTestEvents::descriptor,
+// The runtime's registration record of each schema file, in `schemaFiles` order.
+const std::array<const DescriptorTable*, schemaFiles.size()> registrations = {
+    &descriptor_table_proto_2fbase_2eproto,          &descriptor_table_proto_2fconfiguration_2eproto,
+    &descriptor_table_proto_2fdevice_5fdata_2eproto, &descriptor_table_proto_2fdevice_5ftypes_2eproto,
+    &descriptor_table_proto_2fdevices_2eproto,       &descriptor_table_proto_2fsettings_2eproto,
+    &descriptor_table_proto_2ftestevent_5fa_2eproto, &descriptor_table_proto_2ftestevent_5fb_2eproto,
+    &descriptor_table_proto_2ftestevent_2eproto,
 };
 
 }  // namespace
 
 void registerSchema() {
-  for (DescriptorOf descriptorOf : fileRepresentatives) static_cast<void>(descriptorOf());
+  for (std::size_t i = 0; i < registrations.size(); ++i) {
+    if (registrations[i]->filename != schemaFiles[i]) {
+      throw std::logic_error(
+          fmt::format("schema file {} is registered as {}", schemaFiles[i], registrations[i]->filename));
+    }
+  }
 }
 
 }  // namespace zelkctl::proto

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <map>
 
 #include <fmt/format.h>
@@ -47,9 +48,11 @@ Result<std::vector<NetInterface>> systemInterfaces() {
           NetInterface{name, (entry->ifa_flags & IFF_UP) != 0, (entry->ifa_flags & IFF_LOOPBACK) != 0, {}});
     }
     if (entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_PACKET) {
-      const auto* link = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr);
+      // Copied out: on 32-bit ARM a sockaddr need not be aligned as a sockaddr_ll.
+      sockaddr_ll link{};
+      std::memcpy(&link, entry->ifa_addr, sizeof link);
       NetInterface& item = interfaces[it->second];
-      item.HardwareAddr.assign(link->sll_addr, link->sll_addr + link->sll_halen);
+      item.HardwareAddr.assign(link.sll_addr, link.sll_addr + link.sll_halen);
     }
   }
   freeifaddrs(list);

@@ -91,9 +91,10 @@ std::shared_ptr<spdlog::logger> makeDefaultLogger() {
 std::shared_mutex facadeLock;
 std::shared_ptr<spdlog::logger> installedLogger;
 
+// Never destroyed: tasks that outlive `main` (the cleanup registry's signal task) may still log.
 spdlog::logger& defaultLogger() {
-  static const std::shared_ptr<spdlog::logger> logger = makeDefaultLogger();
-  return *logger;
+  static const auto* const logger = new std::shared_ptr<spdlog::logger>(makeDefaultLogger());
+  return **logger;
 }
 
 }  // namespace
@@ -116,6 +117,12 @@ void write(Level level, const std::string& message) {
 }
 
 }  // namespace detail
+
+void flush() {
+  const std::shared_lock lock(facadeLock);
+  spdlog::logger& logger = installedLogger ? *installedLogger : defaultLogger();
+  logger.flush();
+}
 
 void setLogger(std::shared_ptr<spdlog::logger> logger) {
   const std::unique_lock lock(facadeLock);

@@ -80,6 +80,9 @@ void Error(const Values&... values) {
   detail::write(detail::Level::error, message(values...));
 }
 
+// Writes out whatever the process-wide logger still buffers (used just before the process ends).
+void flush();
+
 // Installs the process-wide logger (the agent's logging configuration does this); null restores the
 // default logger.
 void setLogger(std::shared_ptr<spdlog::logger> logger);

@@ -1,0 +1,39 @@
+#pragma once
+
+// The cleanup registry: handlers that run when the process is interrupted (SIGINT) or terminated
+// (SIGTERM), after which the process ends with status 1.
+//
+// The first registration blocks both signals on the calling thread and starts the signal task, which
+// inherits the block and waits for one of them with sigwait. It must therefore happen on the start-up
+// thread before any other thread exists: every thread started later inherits the block, so no thread ever
+// takes the signals' default action. On the first signal the task runs every handler once, in
+// registration order, while the main flow keeps running; signals that arrive meanwhile stay blocked and
+// are ignored. Then it calls the exit hook, flushes standard output, standard error and the log, and ends
+// the process with _exit(1): static destructors and atexit functions do not run, so nothing tears down
+// state that other tasks are still using. A process that ends normally runs no handler.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zelkctl::cleanup {
+
+using Handler = std::function<void()>;
+
+// Appends `handler` under `name` (names are for diagnostics and tests). The first call starts the
+// signal task (see above).
+void registerHandler(std::string name, Handler handler);
+
+// The names of the registered handlers, in registration order.
+std::vector<std::string> handlerNames();
+
+// Whether the signal task has been started.
+bool signalTaskStarted();
+
+// A function the signal task calls before it flushes the output and ends the process, such as one that
+// puts the terminal back into its normal mode. It runs on the signal task, beside the main flow. Null
+// (the default) calls nothing.
+using ExitHook = void (*)();
+void setExitHook(ExitHook hook);
+
+}  // namespace zelkctl::cleanup

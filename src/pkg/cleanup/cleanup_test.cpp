@@ -1,0 +1,135 @@
+#include "pkg/cleanup/cleanup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "tests/support/child_process.hpp"
+
+// The signal path ends the process, so it is tested on a separate program that starts the shared runtime
+// exactly as the tool does: tests/runtime_driver/runtime_driver.cpp.
+
+namespace zelkctl::cleanup {
+namespace {
+
+using testing::ChildProcess;
+
+// The driver's command line for `mode`, under the emulator that runs the tests in a cross build.
+std::vector<std::string> driverCommand(const std::string& mode) {
+  std::vector<std::string> argv;
+  std::istringstream emulator(ZELKCTL_TEST_EMULATOR);
+  for (std::string word; emulator >> word;) argv.push_back(word);
+  argv.push_back(ZELKCTL_RUNTIME_DRIVER);
+  argv.push_back(mode);
+  return argv;
+}
+
+const char* const kHandlerLines[] = {
+    "Shutting down report monitor timer...",
+    "Disconnecting any cached MQTT clients...",
+    "Disconnecting Kelvrane MQTT client...",
+};
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    out.push_back(text.substr(start, end - start));
+  }
+  if (start < text.size()) out.push_back(text.substr(start));
+  return out;
+}
+
+bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+TEST(SharedRuntimeStartup, runs_the_steps_in_order_and_the_first_registration_starts_the_signal_task) {
+  ChildProcess driver(driverCommand("trace"));
+  const int status = driver.wait();
+
+  EXPECT_TRUE(exitedWith(status, 0)) << status << "\n" << driver.err();
+  EXPECT_EQ(lines(driver.out()), (std::vector<std::string>{
+                                     "models/pkg/primitivehelper/deepcopy",
+                                     "models/pkg/primitivehelper",
+                                     "pkg/datetimehelper",
+                                     "models/pkg/dateparser",
+                                     "models/generated/proto",
+                                     "models/pkg/models",
+                                     "pkg/events",
+                                     "pkg/log",
+                                     "pkg/store",
+                                     "handler store shutdown",
+                                     "signal task",
+                                     "pkg/models",
+                                     "handler models shutdown",
+                                     "pkg/mqtt",
+                                     "handler disconnectAllClients",
+                                     "handler klShutdown",
+                                     "receiver mqtt-receiver",
+                                 }));
+  EXPECT_EQ(driver.err(), "");  // a normal end runs no handler
+}
+
+TEST(CleanupRegistry, an_interrupt_or_termination_runs_the_handlers_in_order_and_ends_with_status_1) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(::strsignal(signal));
+    ChildProcess driver(driverCommand("wait"));
+    ASSERT_TRUE(driver.waitForStdout("ready\n")) << driver.err();
+
+    driver.signal(signal);
+    const int status = driver.wait();
+
+    EXPECT_TRUE(exitedWith(status, 1)) << status;
+    // The default logger of the facade: one key=value line per record on standard error.
+    const std::vector<std::string> logged = lines(driver.err());
+    ASSERT_EQ(logged.size(), 3u) << driver.err();
+    for (std::size_t i = 0; i < logged.size(); ++i) {
+      const std::string pattern =
+          R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z level=info msg=")" + RE2::QuoteMeta(kHandlerLines[i]) + "\"";
+      EXPECT_TRUE(RE2::FullMatch(logged[i], pattern)) << logged[i];
+    }
+    // The exit hook ran, and output still buffered was written before the process ended.
+    EXPECT_EQ(driver.out(), "ready\nunflushedexit hook\n");
+  }
+}
+
+TEST(CleanupRegistry, signals_during_the_handlers_neither_repeat_nor_shorten_them) {
+  ChildProcess driver(driverCommand("gated"));
+  ASSERT_TRUE(driver.waitForStdout("ready\n")) << driver.err();
+
+  driver.signal(SIGINT);
+  // The first handler line is written; the driver's logger now holds the handlers until it reads a line.
+  ASSERT_TRUE(driver.waitForStderr("info Shutting down report monitor timer...\n")) << driver.err();
+  driver.signal(SIGINT);
+  driver.signal(SIGTERM);
+  driver.writeLine("go on");
+  const int status = driver.wait();
+
+  EXPECT_TRUE(exitedWith(status, 1)) << status;
+  EXPECT_EQ(driver.err(),
+            "info Shutting down report monitor timer...\n"
+            "info Disconnecting any cached MQTT clients...\n"
+            "info Disconnecting Kelvrane MQTT client...\n");
+  EXPECT_EQ(driver.out(), "ready\nunflushedexit hook\n");
+}
+
+TEST(CleanupRegistry, a_normal_end_runs_no_handler) {
+  ChildProcess driver(driverCommand("end"));
+  ASSERT_TRUE(driver.waitForStdout("ready\n")) << driver.err();
+
+  driver.writeLine("end");
+  const int status = driver.wait();
+
+  EXPECT_TRUE(exitedWith(status, 0)) << status;
+  EXPECT_EQ(driver.err(), "");
+  EXPECT_EQ(driver.out(), "ready\n");
+}
+
+}  // namespace
+}  // namespace zelkctl::cleanup
