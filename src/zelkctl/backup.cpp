@@ -10,6 +10,7 @@
 #include "pkg/filesystemhelper/filesystemhelper.hpp"
 #include "pkg/tgz/tgz.hpp"
 #include "zelkctl/initsystem.hpp"
+#include "zelkctl/layout.hpp"
 
 namespace zelkctl {
 
@@ -18,9 +19,7 @@ namespace {
 bool isSystemd(const Context& ctx) { return ctx.session.currentBootstrap.InitSystem == "systemd"; }
 std::string archivePath() { return path::join({tempDir(), "zelk_backup.tar"}); }
 std::string unitBackupPath() { return path::join({tempDir(), "zelk.service.backup"}); }
-std::string confPath(const Context& ctx) {
-  return path::join({ctx.session.currentBootstrap.InstallDir, "zelk", "conf", "conf.json"});
-}
+std::string confPath(const Context& ctx) { return zelkConfPath(ctx.session.currentBootstrap.InstallDir); }
 
 }  // namespace
 

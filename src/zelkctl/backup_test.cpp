@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/test_context.hpp"
 
 namespace zelkctl {
@@ -12,41 +13,23 @@ namespace {
 
 using testsupport::TempDir;
 using testsupport::TestContext;
-
-// Points TMPDIR at a directory of the test and puts the old value back afterwards.
-class ScopedTmpdir {
- public:
-  explicit ScopedTmpdir(const std::string& value) {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    ::setenv("TMPDIR", value.c_str(), 1);
-  }
-  ~ScopedTmpdir() {
-    if (old_) {
-      ::setenv("TMPDIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using zelkctl::testing::ScopedEnv;
 
 TEST(Backup, temp_dir_is_looked_up_on_every_use) {
   TempDir tmp;
   {
-    ScopedTmpdir set(tmp.path());
+    ScopedEnv set("TMPDIR", tmp.path());
     EXPECT_EQ(tempDir(), tmp.path());
     EXPECT_EQ(getZelkConfigBackupFileName(), tmp.path() + "/zelk.config.backup");
   }
-  ScopedTmpdir empty("");
+  ScopedEnv empty("TMPDIR", "");
   EXPECT_EQ(tempDir(), "/tmp");
 }
 
 TEST(Backup, an_installation_is_archived_removed_and_put_back_where_it_was) {
   TestContext t;
   TempDir tmp;
-  ScopedTmpdir set(tmp.path());
+  ScopedEnv set("TMPDIR", tmp.path());
   t.session.currentBootstrap.InitSystem = "systemd";
   t.session.currentBootstrap.InstallDir = t.dir / "data";
   t.dir.write("data/zelk/zelk", "agent v1");
@@ -81,7 +64,7 @@ TEST(Backup, an_installation_is_archived_removed_and_put_back_where_it_was) {
 TEST(Backup, a_service_that_was_disabled_stays_disabled_after_a_restore) {
   TestContext t;
   TempDir tmp;
-  ScopedTmpdir set(tmp.path());
+  ScopedEnv set("TMPDIR", tmp.path());
   t.session.currentBootstrap.InitSystem = "systemd";
   t.session.currentBootstrap.InstallDir = t.dir / "data";
   t.dir.write("data/zelk/zelk", "agent");
@@ -95,7 +78,7 @@ TEST(Backup, a_service_that_was_disabled_stays_disabled_after_a_restore) {
 TEST(Backup, failures_keep_the_installation_and_name_the_step) {
   TestContext t;
   TempDir tmp;
-  ScopedTmpdir set(tmp.path());
+  ScopedEnv set("TMPDIR", tmp.path());
   t.session.currentBootstrap.InitSystem = "systemd";
   t.session.currentBootstrap.InstallDir = t.dir / "data";
   t.dir.write("data/zelk/zelk", "agent");
@@ -119,7 +102,7 @@ TEST(Backup, failures_keep_the_installation_and_name_the_step) {
 TEST(Backup, the_configuration_is_copied_aside_and_back) {
   TestContext t;
   TempDir tmp;
-  ScopedTmpdir set(tmp.path());
+  ScopedEnv set("TMPDIR", tmp.path());
   t.session.currentBootstrap.InstallDir = t.dir / "data";
   const std::string conf = t.dir / "data/zelk/conf/conf.json";
 

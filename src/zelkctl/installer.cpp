@@ -12,6 +12,7 @@
 #include "pkg/httphelper/httphelper.hpp"
 #include "pkg/tgz/tgz.hpp"
 #include "zelkctl/initsystem.hpp"
+#include "zelkctl/layout.hpp"
 
 namespace zelkctl {
 
@@ -80,7 +81,7 @@ Status installZelk(Context& ctx) {
         Error(fmt::format("Issue saving bootstrap.json file '{}': {}\n", s.bootstrapFilePath, saved.error().text())));
   }
 
-  const std::string confPath = path::join({installDir, "zelk", "conf", "conf.json"});
+  const std::string confPath = zelkConfPath(installDir);
   const auto confText = readFile(confPath);
   if (!confText)
     return fail(Error(fmt::format("Issue reading conf file '{}': {}\n", confPath, confText.error().text())));

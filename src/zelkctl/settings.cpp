@@ -9,6 +9,7 @@
 #include "pkg/filesystemhelper/filesystemhelper.hpp"
 #include "zelkctl/bootstrap_files.hpp"
 #include "zelkctl/initsystem.hpp"
+#include "zelkctl/layout.hpp"
 
 namespace zelkctl {
 
@@ -54,7 +55,7 @@ Status validateInstallDir(const std::string& dir) {
 
 Status validateInstallDirForChangePassword(const std::string& dir) {
   ZELK_TRY(validateInstallDir(dir));
-  if (!filesystemhelper::Exists(path::join({dir, "zelk", "conf", "conf.json"})).exists) {
+  if (!filesystemhelper::Exists(zelkConfPath(dir)).exists) {
     return fail("Zelk is not installed in that directory");
   }
   return {};

@@ -7,6 +7,7 @@
 #include "common/path.hpp"
 #include "common/text.hpp"
 #include "pkg/httphelper/httphelper.hpp"
+#include "zelkctl/layout.hpp"
 
 namespace zelkctl {
 
@@ -155,7 +156,7 @@ Status checkZelkConnectionStatus(const Session& session) {
       fmt::format("Unable to connect to Nimbry, ensure you have the representative device data created in Nimbry for:\n"
                   "Company: '{}'\nUnique ID: '{}'\n",
                   session.currentIdentifier.CompanyID, session.currentIdentifier.UniqueID));
-  const std::string path = path::join({session.currentBootstrap.InstallDir, "zelk", "conf", "conf.json"});
+  const std::string path = zelkConfPath(session.currentBootstrap.InstallDir);
   const auto content = readFile(path);
   if (!content) return fail(fmt::format("Issue reading conf file '{}': {}\n", path, content.error().text()));
   const auto conf = decodeConfFile(*content);

@@ -7,6 +7,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/path.hpp"
+#include "zelkctl/layout.hpp"
 
 namespace zelkctl {
 
@@ -16,12 +17,13 @@ constexpr const char* kSuccess = "Success.\n";
 constexpr std::chrono::seconds kCheckWait{5};
 constexpr int kCheckAttempts = 3;
 
-std::string confPath(const Session& s) {
-  return path::join({s.currentBootstrap.InstallDir, "zelk", "conf", "conf.json"});
-}
-
 // Prints `error` followed by an empty line, as the tool's failure texts end in their own line break.
 void printError(std::ostream& out, const Error& error) { out << error.text() << "\n"; }
+
+// Starts the agent on the way out of a failed run: a failure is printed, the run's status is already set.
+void startAgain(std::ostream& out, Operations& ops) {
+  if (const Status started = ops.startZelk(); !started) printError(out, started.error());
+}
 
 // Waits, then asks the agent up to three times whether it reached the broker. Prints "Success." on the
 // first success; after the third failure prints that attempt's error and returns false.
@@ -73,14 +75,14 @@ void restore(const Session& s, std::ostream& out, Operations& ops) {
   out << "Restoring previous zelk version...\n";
   ops.deleteZelk();
   if (const Status restored = ops.restoreZelk(); !restored) printError(out, restored.error());
-  if (const Status started = ops.startZelk(); !started) printError(out, started.error());
+  startAgain(out, ops);
   ops.cleanup();
 }
 
 // Starts the agent that this run stopped, when it ends before touching the installation.
 void restartPrevious(const Session& s, std::ostream& out, Operations& ops) {
   if (!s.zelkInstalled) return;
-  if (const Status started = ops.startZelk(); !started) printError(out, started.error());
+  startAgain(out, ops);
 }
 
 }  // namespace
@@ -97,7 +99,7 @@ int installCommand(Session& s, std::ostream& out, Operations& ops, const cli::In
   } else if (s.settingsMode == "bootstrap") {
     ops.readBootstrapFile(options.bootstrap);
   }
-  s.bootstrapFilePath = path::join({s.currentBootstrap.InstallDir, "zelk", "conf", "bootstrap.json"});
+  s.bootstrapFilePath = zelkBootstrapPath(s.currentBootstrap.InstallDir);
 
   ops.stopZelk();
   if (s.zelkInstalled) {
@@ -121,7 +123,8 @@ int installCommand(Session& s, std::ostream& out, Operations& ops, const cli::In
 
   if (!s.password.empty()) {
     out << "Changing password in zelk config...\n";
-    if (const Status changed = ops.changeZelkConfigPassword(confPath(s), s.password); !changed) {
+    if (const Status changed = ops.changeZelkConfigPassword(zelkConfPath(s.currentBootstrap.InstallDir), s.password);
+        !changed) {
       out << fmt::format("Issue changing zelk password: {}\n", changed.error().text());
       restore(s, out, ops);
       return 1;
@@ -150,7 +153,7 @@ int changePasswordCommand(Session& s, std::ostream& out, Operations& ops, const 
     s.password = std::move(password);
     s.currentBootstrap.InstallDir = std::move(installDir);
   }
-  s.bootstrapFilePath = path::join({s.currentBootstrap.InstallDir, "zelk", "conf", "bootstrap.json"});
+  s.bootstrapFilePath = zelkBootstrapPath(s.currentBootstrap.InstallDir);
   if (s.password.empty()) {
     out << "Password cannot be empty.\n";
     return 1;
@@ -173,11 +176,12 @@ int changePasswordCommand(Session& s, std::ostream& out, Operations& ops, const 
     if (!backedUp) return;
     (void)ops.restoreZelkConfig();
     ops.stopZelk();
-    if (const Status started = ops.startZelk(); !started) printError(out, started.error());
+    startAgain(out, ops);
   };
 
   out << "Changing password in zelk config...\n";
-  if (const Status changed = ops.changeZelkConfigPassword(confPath(s), s.password); !changed) {
+  if (const Status changed = ops.changeZelkConfigPassword(zelkConfPath(s.currentBootstrap.InstallDir), s.password);
+      !changed) {
     out << fmt::format("Issue changing zelk password: {}\n", changed.error().text());
     putConfigurationBack();
     return 1;

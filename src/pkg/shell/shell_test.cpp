@@ -16,11 +16,14 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/scoped_env.hpp"
+
 namespace zelkctl::shell {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using zelkctl::testing::ScopedEnv;
 
 // A fresh directory under the temporary directory, removed with everything in it.
 class TempDir {
@@ -42,27 +45,6 @@ class TempDir {
 
  private:
   fs::path path_;
-};
-
-// Sets PATH for the tool itself and puts the old value back.
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string& value) {
-    if (const char* old = ::getenv("PATH")) old_ = old;
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ScopedPath(const ScopedPath&) = delete;
-  ScopedPath& operator=(const ScopedPath&) = delete;
-  ~ScopedPath() {
-    if (old_) {
-      ::setenv("PATH", old_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
 };
 
 // A directory holding links to only the named programs, for use as PATH.
@@ -222,7 +204,7 @@ TEST(ExecCmd, a_program_missing_from_path_fails_to_start) {
 }
 
 // Orphans of the commands below are re-parented to the test process, so it can reap them.
-class ShellWithSubreaper : public testing::Test {
+class ShellWithSubreaper : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
   void TearDown() override { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
@@ -279,7 +261,7 @@ TEST_F(ShellWithSubreaper, a_grandchild_holding_the_output_open_does_not_hold_up
 TEST(ExecShellCmd, falls_back_to_bash_when_sh_is_not_on_path) {
   const TempDir bin;
   linkPrograms(bin, {"which", "bash"});
-  const ScopedPath path(bin.path().string());
+  const ScopedEnv path("PATH", bin.path().string());
 
   const CommandOutput shellName = ExecShellCmd({}, "", "echo ${BASH_VERSION:+bash}", 10s);
   const CommandOutput timedOut = ExecShellCmd({}, "", "/usr/bin/sleep 10", 300ms);
@@ -301,7 +283,7 @@ TEST(ExecShellCmd, starts_nothing_without_sh_and_bash_or_without_which) {
   for (const auto& c : cases) {
     const TempDir bin;
     linkPrograms(bin, c.programs);
-    const ScopedPath path(bin.path().string());
+    const ScopedEnv path("PATH", bin.path().string());
 
     const CommandOutput result = ExecShellCmd({}, bin.path().string(), "touch started", 10s);
 
@@ -318,7 +300,7 @@ TEST(ShellCommandExists, asks_which_and_answers_false_without_it) {
 
   const TempDir bin;
   linkPrograms(bin, {"sh", "bash"});
-  const ScopedPath path(bin.path().string());
+  const ScopedEnv path("PATH", bin.path().string());
   EXPECT_FALSE(ShellCommandExists("sh"));
 }
 
