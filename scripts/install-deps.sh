@@ -3,7 +3,7 @@
 # already there: apt is only called for what is missing. Needs root; never reads standard input.
 set -eu
 
-packages="build-essential cmake pkg-config ca-certificates file openssl iproute2 util-linux procps net-tools curl
+packages="build-essential cmake ccache pkg-config ca-certificates file openssl iproute2 util-linux procps net-tools curl
   libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libarchive-dev zlib1g-dev libssl-dev
   libre2-dev libprotobuf-dev protobuf-compiler libpaho-mqttpp-dev libpaho-mqtt-dev
   libgtest-dev libgmock-dev libbenchmark-dev

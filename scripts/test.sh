@@ -5,6 +5,8 @@
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
+# Objects are cached by ccache with paths relative to the checkout, so a clone elsewhere reuses them.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 
 build=${BUILD_DIR:-build-test}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
