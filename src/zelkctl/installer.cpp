@@ -9,6 +9,7 @@
 #include "common/json.hpp"
 #include "common/path.hpp"
 #include "pkg/bootstrap/bootstrap.hpp"
+#include "pkg/filesystemhelper/filesystemhelper.hpp"
 #include "pkg/httphelper/httphelper.hpp"
 #include "pkg/tgz/tgz.hpp"
 #include "zelkctl/initsystem.hpp"
@@ -18,7 +19,11 @@ namespace zelkctl {
 
 namespace {
 
-constexpr mode_t kDownloadMode = 0777;
+// The agent program runs as root: nobody else may change it. The bundle holds the agent's private files and
+// is deleted once unpacked; only root reads it meanwhile.
+constexpr mode_t kProgramMode = 0755;
+constexpr mode_t kBundleMode = 0600;
+constexpr mode_t kInstallDirMode = 0755;
 
 Error issue(const std::string& message, const Error& cause) {
   return Error(fmt::format(fmt::runtime(message), cause.text()));
@@ -55,8 +60,10 @@ Status installZelk(Context& ctx) {
   const std::string assetsUrl = fmt::format("{}/releases/{}/zelk-assets-{}.tar.gz", base, version, version);
   ctx.out << fmt::format("Downloading assets from {}...\n", assetsUrl);
   const std::string assetsPath = path::join({installDir, "assets.tar.gz"});
-  if (const auto downloaded = httphelper::DownloadFile(assetsUrl, assetsPath, kDownloadMode, ctx.out);
-      downloaded.error) {
+  // The download makes missing directories with the file's bits; the bundle's are too narrow for a directory
+  // that the agent's tree goes into. A failure here shows in the download's own "mkdir error" line.
+  (void)filesystemhelper::MkdirAll(installDir, kInstallDirMode);
+  if (const auto downloaded = httphelper::DownloadFile(assetsUrl, assetsPath, kBundleMode, ctx.out); downloaded.error) {
     return fail(issue("Issue downloading zelk assets: {}\n", *downloaded.error));
   }
   const auto tarPath = tgz::GunzipFile(assetsPath, installDir, true);
@@ -70,7 +77,7 @@ Status installZelk(Context& ctx) {
       fmt::format("{}/releases/{}/zelk-{}-{}-{}", base, version, build::targetOS, zelkArchName(), version);
   ctx.out << fmt::format("Downloading zelk from {}...\n", programUrl);
   if (const auto downloaded =
-          httphelper::DownloadFile(programUrl, path::join({installDir, "zelk", "zelk"}), kDownloadMode, ctx.out);
+          httphelper::DownloadFile(programUrl, path::join({installDir, "zelk", "zelk"}), kProgramMode, ctx.out);
       downloaded.error) {
     return fail(issue("Issue downloading zelk binary: {}\n", *downloaded.error));
   }

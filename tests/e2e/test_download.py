@@ -94,6 +94,21 @@ def test_redirects_are_followed_to_another_trusted_host(sandbox, probe):
     ]
 
 
+def test_a_redirect_from_https_to_plain_http_is_refused(sandbox, probe):
+    # Nothing listens there: a followed redirect would end in a connection failure, not in this refusal.
+    plain = f"http://{sandbox.environments['prod'].api_host}:9{RELEASES}/4.1.38/zelk"
+    sandbox.serve(f"{RELEASES}/latest/zelk", redirect_to=plain)
+    url = f"{sandbox.platform_url()}/releases/latest/zelk"
+
+    result = download(sandbox, probe, url, "/opt/zelk/zelk")
+
+    assert result.stdout == ("response: 302 302 Found\n"
+                             f"error: Get \"{url}\": refused a redirect from https to another scheme\n")
+    assert result.returncode == 1
+    assert read(sandbox, "/opt/zelk/zelk") == b""
+    assert [r["path"] for r in sandbox.requests()] == [f"{RELEASES}/latest/zelk"]
+
+
 def test_a_server_with_an_untrusted_certificate_gets_no_request(sandbox, probe):
     sandbox.serve("/zelk", BODY)
 

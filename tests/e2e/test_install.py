@@ -45,7 +45,7 @@ def test_install_sets_up_the_agent_which_reaches_the_broker_with_the_new_passwor
     assert sandbox.path("/opt/zelk/zelk").read_bytes() == release.program
     assert [(p, oct(mode(sandbox, p))) for p in ("/opt/zelk/zelk", "/opt/zelk/log", "/opt/zelk/conf/bootstrap.json",
                                                  "/opt/zelk/conf/conf.json")] == [
-        ("/opt/zelk/zelk", "0o777"), ("/opt/zelk/log", "0o644"), ("/opt/zelk/conf/bootstrap.json", "0o644"),
+        ("/opt/zelk/zelk", "0o755"), ("/opt/zelk/log", "0o644"), ("/opt/zelk/conf/bootstrap.json", "0o644"),
         ("/opt/zelk/conf/conf.json", "0o644")]
     assert sorted(p.name for p in sandbox.path("/opt").iterdir()) == ["identifier.json", "zelk"]
     assert sandbox.text(UNIT_FILE) == releases.DEFAULT_UNIT_TEMPLATE

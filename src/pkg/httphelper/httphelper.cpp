@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -190,8 +191,25 @@ std::string transferFailure(const std::string& url, CURLcode code, const char* d
   return text;
 }
 
+// Whether `url` is fetched over TLS; such a request never follows a redirect to another scheme, so what it
+// fetches cannot arrive over an unauthenticated connection.
+bool isHttpsUrl(std::string_view url) {
+  constexpr std::string_view scheme = "https://";
+  if (url.size() < scheme.size()) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+  }
+  return true;
+}
+
+// The text of a transfer that ended on a redirect to a scheme it may not follow.
+std::string refusedRedirect(const std::string& url) {
+  return fmt::format("Get \"{}\": refused a redirect from https to another scheme", url);
+}
+
 // A handle for one GET of `url` with the settings every request shares: http and https only, redirects
-// followed, certificates and host names verified against the system's trusted certificates, no signals.
+// followed (from https only to https), certificates and host names verified against the system's trusted
+// certificates, no signals.
 Result<EasyHandle> newRequest(const std::string& url, Exchange& exchange, char* errorBuffer) {
   initCurlOnce();
   EasyHandle handle(curl_easy_init(), &curl_easy_cleanup);
@@ -203,7 +221,7 @@ Result<EasyHandle> newRequest(const std::string& url, Exchange& exchange, char* 
       curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer),
       curl_easy_setopt(curl, CURLOPT_URL, url.c_str()),
       curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"),
-      curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
+      curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, isHttpsUrl(url) ? "https" : "http,https"),
       curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L),
       curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects),
       curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L),
@@ -322,9 +340,21 @@ int onFileProgress(void* user, curl_off_t downloadTotal, curl_off_t downloadNow,
   return 0;
 }
 
+// Where the answer of `Get` goes: into memory, up to kMaxAnswerBytes.
+struct StringSink {
+  std::string body;
+  bool tooLarge = false;
+};
+
 std::size_t onStringBody(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto& sink = *static_cast<StringSink*>(user);
+  const std::size_t length = size * count;
+  if (length > kMaxAnswerBytes - sink.body.size()) {
+    sink.tooLarge = true;
+    return 0;  // ends the transfer
+  }
+  sink.body.append(data, length);
+  return length;
 }
 
 }  // namespace
@@ -382,6 +412,8 @@ DownloadResult DownloadFile(const std::string& url, const std::string& path, mod
   } else if (code == CURLE_OPERATION_TIMEDOUT && std::string_view(errorBuffer).starts_with("Operation too slow")) {
     result.error = Error(fmt::format("Get \"{}\": download stalled: nothing received for {}s", url, stallSeconds),
                          Error::Kind::timeout);
+  } else if (code == CURLE_UNSUPPORTED_PROTOCOL && isHttpsUrl(url)) {
+    result.error = Error(refusedRedirect(url));
   } else if (code != CURLE_OK) {
     result.error = Error(transferFailure(url, code, errorBuffer),
                          code == CURLE_OPERATION_TIMEDOUT ? Error::Kind::timeout : Error::Kind::other);
@@ -402,11 +434,11 @@ Result<GetResponse> Get(const std::string& url, const std::vector<std::string>& 
     if (appended == nullptr) return fail(fmt::format("Get \"{}\": out of memory", url));
     if (!headerList) headerList.reset(appended);
   }
-  std::string body;
+  StringSink sink;
   const CURLcode codes[] = {
       curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList.get()),
       curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onStringBody),
-      curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body),
+      curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink),
       curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())),
   };
   for (const CURLcode code : codes) {
@@ -414,11 +446,15 @@ Result<GetResponse> Get(const std::string& url, const std::vector<std::string>& 
   }
 
   if (const CURLcode code = curl_easy_perform(curl); code != CURLE_OK) {
+    if (sink.tooLarge) {
+      return fail(fmt::format("Get \"{}\": answer larger than {} bytes", url, kMaxAnswerBytes));
+    }
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && isHttpsUrl(url)) return fail(refusedRedirect(url));
     return fail(Error(transferFailure(url, code, errorBuffer),
                       code == CURLE_OPERATION_TIMEDOUT ? Error::Kind::timeout : Error::Kind::other));
   }
   if (exchange.code == 0) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &exchange.code);
-  return GetResponse{exchange.code, exchange.statusText(), std::move(body)};
+  return GetResponse{exchange.code, exchange.statusText(), std::move(sink.body)};
 }
 
 }  // namespace zelkctl::httphelper

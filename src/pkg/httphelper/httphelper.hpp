@@ -2,11 +2,13 @@
 
 // HTTP helpers over libcurl: `DownloadFile` streams a URL into a file (the agent program and its asset
 // bundle), `Get` makes one bounded request and returns the whole answer (release catalogue, monitor API).
-// TLS is always verified against the system's trusted certificates; redirects are followed.
+// TLS is always verified against the system's trusted certificates; redirects are followed, but a request
+// that starts as https follows only redirects to https.
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -56,9 +58,14 @@ struct GetResponse {
   std::string Body;
 };
 
+// The largest answer `Get` reads into memory: the catalogue's lists and the monitor's answer are a few
+// hundred bytes; anything past this is refused rather than held.
+inline constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
+
 // One GET of `url` with the given request `headers` ("Accept: application/json") and an overall time limit
 // `timeout` (positive) for the whole exchange (connection, redirects, headers and body). Any status is an answer. Fails
-// when no response arrives or the body cannot be read completely within the limit (then of kind `timeout`).
+// when no response arrives, when the body cannot be read completely within the limit (then of kind `timeout`),
+// or when it is larger than kMaxAnswerBytes.
 Result<GetResponse> Get(const std::string& url, const std::vector<std::string>& headers,
                         std::chrono::milliseconds timeout);
 

@@ -407,6 +407,32 @@ TEST(HttpHelper, get_returns_any_answer_with_its_body_and_sends_the_headers) {
   }
 }
 
+TEST(HttpHelper, get_refuses_an_answer_larger_than_the_bound) {
+  const std::string atBound(kMaxAnswerBytes, 'x');
+  const std::string pastBound(kMaxAnswerBytes + 1, 'x');
+  LocalServer server({
+      {"/at", reply(answer("HTTP/1.1 200 OK", atBound))},
+      {"/past", reply(answer("HTTP/1.1 200 OK", pastBound))},
+      {"/endless",
+       [](int fd, int) {
+         sendAll(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+         const std::string chunk(64 * 1024, 'y');
+         for (int i = 0; i < 64; ++i) sendAll(fd, chunk);
+       }},
+  });
+
+  const Result<GetResponse> at = Get(server.url("/at"), {}, 5s);
+  ASSERT_TRUE(at.has_value()) << at.error().text();
+  EXPECT_EQ(at->Body.size(), kMaxAnswerBytes);
+
+  for (const std::string path : {"/past", "/endless"}) {
+    SCOPED_TRACE(path);
+    const Result<GetResponse> response = Get(server.url(path), {}, 5s);
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().text(), "Get \"" + server.url(path) + "\": answer larger than 1048576 bytes");
+  }
+}
+
 TEST(HttpHelper, get_fails_when_the_answer_is_late_or_incomplete) {
   LocalServer server({
       {"/late", [](int fd, int stopFd) { waitForClose(fd, stopFd); }},
