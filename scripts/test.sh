@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds zelkctl with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test: the unit tests
 # and the end-to-end tests, which run the real binary as root in a namespace sandbox; then the armhf
-# cross-build and its unit tests under qemu.
+# cross-build and its unit tests under qemu; then a short run of every fuzz target.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -16,3 +16,6 @@ ctest --test-dir "$build" --output-on-failure </dev/null
 
 # The 32-bit ARMv7 cross-build, with its unit tests run under qemu-arm.
 BUILD_DIR=${ARMHF_BUILD_DIR:-$PWD/build-armhf} ./scripts/build-armhf.sh </dev/null
+
+# Every fuzz target for a short while (clang-16 build in build-fuzz; see scripts/fuzz.sh).
+./scripts/fuzz-smoke.sh </dev/null

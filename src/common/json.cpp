@@ -36,6 +36,10 @@ Value Value::string(std::string s) {
   return v;
 }
 
+Value Value::array() { return array(std::vector<Value>{}); }
+
+Value Value::object() { return object(std::vector<Member>{}); }
+
 Value Value::array(std::vector<Value> items) {
   Value v;
   v.kind_ = Kind::array;
@@ -263,59 +267,82 @@ void newLine(std::string& out, int depth) {
   out.append(static_cast<std::size_t>(depth) * 2, ' ');
 }
 
-void encodeValue(std::string& out, const Value& v, int depth, Layout layout) {
-  switch (v.kind()) {
-    case Value::Kind::null:
-      out += "null";
-      return;
-    case Value::Kind::boolean:
-      out += v.asBool() ? "true" : "false";
-      return;
-    case Value::Kind::number:
-      out += numberText(v.text(), layout);
-      return;
-    case Value::Kind::string:
-      out += quote(v.text());
-      return;
-    case Value::Kind::array: {
-      if (v.items().empty()) {
-        out += "[]";
-        return;
+// One container being written: its members in output order (objects) and the next part to write.
+struct OpenContainer {
+  const Value* container;
+  std::vector<const Member*> members;
+  std::size_t next = 0;
+};
+
+// Writes `root` with an explicit stack of open containers instead of one call per level, so the stack
+// the encoder needs does not grow with the value's depth.
+void encodeValue(std::string& out, const Value& root, Layout layout) {
+  std::vector<OpenContainer> open;
+  const Value* v = &root;
+  for (;;) {
+    if (v != nullptr) {
+      switch (v->kind()) {
+        case Value::Kind::null:
+          out += "null";
+          break;
+        case Value::Kind::boolean:
+          out += v->asBool() ? "true" : "false";
+          break;
+        case Value::Kind::number:
+          out += numberText(v->text(), layout);
+          break;
+        case Value::Kind::string:
+          out += quote(v->text());
+          break;
+        case Value::Kind::array:
+          if (v->items().empty()) {
+            out += "[]";
+          } else {
+            out += '[';
+            open.push_back(OpenContainer{v, {}});
+          }
+          break;
+        case Value::Kind::object:
+          if (v->members().empty()) {
+            out += "{}";
+          } else {
+            OpenContainer container{v, {}};
+            container.members.reserve(v->members().size());
+            for (const Member& m : v->members()) container.members.push_back(&m);
+            if (layout == Layout::sortedKeys) {
+              std::stable_sort(container.members.begin(), container.members.end(),
+                               [](const Member* a, const Member* b) { return a->key < b->key; });
+            }
+            out += '{';
+            open.push_back(std::move(container));
+          }
+          break;
       }
-      out += '[';
-      for (std::size_t i = 0; i < v.items().size(); ++i) {
-        if (i > 0) out += ',';
-        newLine(out, depth + 1);
-        encodeValue(out, v.items()[i], depth + 1, layout);
-      }
-      newLine(out, depth);
-      out += ']';
-      return;
     }
-    case Value::Kind::object: {
-      if (v.members().empty()) {
-        out += "{}";
-        return;
-      }
-      std::vector<const Member*> members;
-      members.reserve(v.members().size());
-      for (const Member& m : v.members()) members.push_back(&m);
-      if (layout == Layout::sortedKeys) {
-        std::stable_sort(members.begin(), members.end(),
-                         [](const Member* a, const Member* b) { return a->key < b->key; });
-      }
-      out += '{';
-      for (std::size_t i = 0; i < members.size(); ++i) {
-        if (i > 0) out += ',';
-        newLine(out, depth + 1);
-        out += quote(members[i]->key);
-        out += ": ";
-        encodeValue(out, members[i]->value, depth + 1, layout);
-      }
-      newLine(out, depth);
-      out += '}';
-      return;
+    // The next part of the innermost open container, or its end.
+    if (open.empty()) return;
+    OpenContainer& top = open.back();
+    const int depth = static_cast<int>(open.size());
+    const bool isArray = top.container->kind() == Value::Kind::array;
+    const std::size_t count = isArray ? top.container->items().size() : top.members.size();
+    if (top.next == count) {
+      newLine(out, depth - 1);
+      out += isArray ? ']' : '}';
+      open.pop_back();
+      v = nullptr;
+      continue;
     }
+    if (top.next > 0) out += ',';
+    newLine(out, depth);
+    if (isArray) {
+      v = &top.container->items()[top.next];
+    } else {
+      const Member* m = top.members[top.next];
+      out += quote(m->key);
+      out += ": ";
+      v = &m->value;
+    }
+    ++top.next;
   }
 }
 
@@ -323,23 +350,19 @@ void encodeValue(std::string& out, const Value& v, int depth, Layout layout) {
 
 std::string encodeIndented(const Value& value) {
   std::string out;
-  encodeValue(out, value, 0, Layout::asGiven);
+  encodeValue(out, value, Layout::asGiven);
   return out;
 }
 
 std::string encodeSorted(const Value& value) {
   std::string out;
-  encodeValue(out, value, 0, Layout::sortedKeys);
+  encodeValue(out, value, Layout::sortedKeys);
   return out;
 }
 
 // --- Decoding ---
 
 namespace {
-
-// Nesting deeper than this is refused, as Go's decoder does; it also bounds the recursion of the
-// encoder and of Value's destructor.
-constexpr std::size_t kMaxDepth = 10000;
 
 // Builds a Value from nlohmann's SAX events, keeping the text of every number.
 class ValueBuilder {
@@ -348,9 +371,11 @@ class ValueBuilder {
 
   bool null() { return add(Value()); }
   bool boolean(bool b) { return add(Value::boolean(b)); }
-  bool number_integer(Json::number_integer_t n) { return add(Value::number(std::to_string(n))); }
-  bool number_unsigned(Json::number_unsigned_t n) { return add(Value::number(std::to_string(n))); }
-  bool number_float(Json::number_float_t, const Json::string_t& text) { return add(Value::number(text)); }
+  explicit ValueBuilder(std::string_view input) : input_(input) {}
+
+  bool number_integer(Json::number_integer_t n) { return add(Value::number(numberText(std::to_string(n)))); }
+  bool number_unsigned(Json::number_unsigned_t n) { return add(Value::number(numberText(std::to_string(n)))); }
+  bool number_float(Json::number_float_t, const Json::string_t& text) { return add(Value::number(numberText(text))); }
   bool string(Json::string_t& s) { return add(Value::string(std::move(s))); }
   bool binary(Json::binary_t&) { return false; }  // JSON text has none
   bool start_object(std::size_t) { return open(Value::object()); }
@@ -407,8 +432,33 @@ class ValueBuilder {
     return true;
   }
 
+  // The text of the number the parser has just read, as written in the input. nlohmann reports a whole
+  // number by its value alone, and the value of "-0" is 0: the text is taken from the input instead,
+  // scanning on from the end of the previous number (numbers come in text order, and outside strings
+  // only a number holds "-" or a digit). `fallback` is the parser's own text.
+  std::string numberText(std::string fallback) {
+    for (; numberScan_ < input_.size(); ++numberScan_) {
+      const char c = input_[numberScan_];
+      if (c == '"') {
+        for (++numberScan_; numberScan_ < input_.size() && input_[numberScan_] != '"'; ++numberScan_) {
+          if (input_[numberScan_] == '\\') ++numberScan_;
+        }
+        continue;
+      }
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        const std::size_t start = numberScan_;
+        while (numberScan_ < input_.size() &&
+               std::string_view("0123456789+-.eE").find(input_[numberScan_]) != std::string_view::npos) {
+          ++numberScan_;
+        }
+        return std::string(input_.substr(start, numberScan_ - start));
+      }
+    }
+    return fallback;
+  }
+
   bool open(Value container) {
-    if (open_.size() >= kMaxDepth) {
+    if (open_.size() >= kMaxDecodeDepth) {
       error_ = "exceeded max depth";
       return false;
     }
@@ -421,6 +471,8 @@ class ValueBuilder {
     return true;
   }
 
+  std::string_view input_;
+  std::size_t numberScan_ = 0;
   Value root_;
   std::vector<Open> open_;
   std::string key_;
@@ -431,9 +483,14 @@ class ValueBuilder {
 
 Result<Value> decode(std::string_view text) {
   const std::string input = replaceInvalidUtf8(text);
-  ValueBuilder builder;
-  if (!nlohmann::json::sax_parse(input, &builder)) {
-    return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  ValueBuilder builder(input);
+  // Parse errors come to the builder; nothing else nlohmann might throw on outside bytes escapes either.
+  try {
+    if (!nlohmann::json::sax_parse(input, &builder)) {
+      return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
   }
   return std::move(builder.result());
 }

@@ -17,6 +17,17 @@ namespace zelkctl::json {
 
 struct Member;
 
+// The deepest nesting the readers that only check or skip nested values accept (getPath,
+// setPathString, scanTopLevel): the limit of Go's decoder, whose files they read. They keep no nested
+// value and use no call stack per level, so the limit costs nothing.
+inline constexpr std::size_t kMaxDepth = 10000;
+
+// The deepest nesting `decode` accepts. A decoded document is written again indented (the configuration
+// rewrite), where every line carries two blanks per level: 10,000 levels would turn a 20 KB text into a
+// 100 MB file. No configuration comes near 100 levels; with this limit the indented text is at most
+// about 200 times as long as its source.
+inline constexpr std::size_t kMaxDecodeDepth = 100;
+
 // One JSON value. Numbers keep the text they were written with, so nothing is lost on the way
 // through; objects keep their members in order.
 class Value {
@@ -30,8 +41,12 @@ class Value {
   static Value number(std::string text);
   static Value integer(std::int64_t n);
   static Value string(std::string s);
-  static Value array(std::vector<Value> items = {});
-  static Value object(std::vector<Member> members = {});
+  // Without arguments: empty. (Overloads rather than default arguments: a default argument would need
+  // `Member` complete here.)
+  static Value array();
+  static Value array(std::vector<Value> items);
+  static Value object();
+  static Value object(std::vector<Member> members);
 
   Kind kind() const { return kind_; }
   bool isObject() const { return kind_ == Kind::object; }
@@ -101,7 +116,8 @@ std::string encodeSorted(const Value& value);
 
 // Decodes any JSON document. Numbers keep their text; where an object repeats a key, the last value
 // wins and the member stays where the key first appeared. Bytes that are not valid UTF-8 read as
-// U+FFFD, as in Go.
+// U+FFFD, as in Go. Nesting deeper than kMaxDecodeDepth fails with "exceeded max depth". A decoded
+// value encodes to a text that decodes to the same value, so encoding twice gives the same bytes.
 Result<Value> decode(std::string_view text);
 
 // Decodes a document whose top level has to be an object.
@@ -121,6 +137,24 @@ std::optional<std::string> getPath(std::string_view text, std::string_view dotte
 // (`,"mqtt":{"broker":{"password":"x"}}`). Every other byte stays as it was. Fails when the text is
 // not valid JSON, its top level is not an object, or a value along the path is not an object.
 Result<std::string> setPathString(std::string_view text, std::string_view dottedPath, std::string_view value);
+
+// A document read only as far as its top level, the way Go's decoder reads a file into a record: the
+// kind of the top-level value and, for an object, every member in text order, repeated keys included.
+// A member's `text` is a string's content (escapes resolved, bytes outside valid UTF-8 as U+FFFD), or the
+// literal text of true, false or a number; nested objects and arrays are checked but not kept. The
+// whole text is checked as one JSON value, nesting up to kMaxDepth; error texts are Go's
+// ("unexpected end of JSON input", "invalid character 'x' looking for beginning of value",
+// "exceeded max depth"). Numbers are not converted, so any number that is valid JSON is accepted.
+struct TopLevelMember {
+  std::string key;
+  Value::Kind kind = Value::Kind::null;
+  std::string text;
+};
+struct TopLevel {
+  Value::Kind kind = Value::Kind::null;
+  std::vector<TopLevelMember> members;
+};
+Result<TopLevel> scanTopLevel(std::string_view text);
 
 namespace detail {
 // The length of the valid UTF-8 sequence that starts at `s[i]`, or 0 when the byte there does not

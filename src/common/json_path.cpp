@@ -9,7 +9,6 @@ namespace zelkctl::json {
 
 namespace {
 
-constexpr std::size_t kMaxDepth = 10000;  // as the decoder
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 // Go's way of naming a byte in a syntax error: 'x', '\n', '\x01'.
@@ -343,7 +342,45 @@ const MemberSpan* findLast(const std::vector<MemberSpan>& members, const std::st
 
 std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
+Value::Kind kindOf(char first) {
+  switch (first) {
+    case '{':
+      return Value::Kind::object;
+    case '[':
+      return Value::Kind::array;
+    case '"':
+      return Value::Kind::string;
+    case 't':
+    case 'f':
+      return Value::Kind::boolean;
+    case 'n':
+      return Value::Kind::null;
+    default:
+      return Value::Kind::number;
+  }
+}
+
 }  // namespace
+
+Result<TopLevel> scanTopLevel(std::string_view text) {
+  Scanner scanner(text);
+  ZELK_TRY_ASSIGN(const std::size_t top, scanner.validate());
+  TopLevel out;
+  out.kind = kindOf(text[top]);
+  if (out.kind != Value::Kind::object) return out;
+  for (MemberSpan& span : scanner.members(top)) {
+    TopLevelMember member;
+    member.key = std::move(span.key);
+    member.kind = kindOf(text[span.valueBegin]);
+    if (member.kind == Value::Kind::string) {
+      member.text = scanner.stringContent(span.valueBegin);
+    } else if (member.kind == Value::Kind::boolean || member.kind == Value::Kind::number) {
+      member.text = std::string(text.substr(span.valueBegin, span.valueEnd - span.valueBegin));
+    }
+    out.members.push_back(std::move(member));
+  }
+  return out;
+}
 
 std::optional<std::string> getPath(std::string_view text, std::string_view dottedPath) {
   Scanner scanner(text);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <string>
 
 namespace zelkctl::json {
@@ -220,15 +222,104 @@ TEST(JsonDecode, refuses_invalid_documents_with_a_readable_reason) {
   EXPECT_EQ(decodeObject("null").error().text(), "json: cannot unmarshal null into an object");
 }
 
-TEST(JsonDecode, accepts_nesting_up_to_ten_thousand_levels) {
+TEST(JsonDecode, accepts_nesting_up_to_a_hundred_levels) {
   const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  const auto deep = decode(nested(10000));
+  const auto deep = decode(nested(kMaxDecodeDepth));
   ASSERT_TRUE(deep.has_value());
   EXPECT_EQ(deep->items().size(), 1u);
 
-  const auto tooDeep = decode(nested(10001));
-  ASSERT_FALSE(tooDeep.has_value());
-  EXPECT_EQ(tooDeep.error().text(), "exceeded max depth");
+  for (const std::size_t depth : {kMaxDecodeDepth + 1, std::size_t{200000}}) {
+    const auto tooDeep = decode(nested(depth));
+    ASSERT_FALSE(tooDeep.has_value());
+    EXPECT_EQ(tooDeep.error().text(), "exceeded max depth");
+  }
+}
+
+TEST(JsonDecode, keeps_the_sign_of_negative_zero_so_that_encoding_is_stable) {
+  // Whatever the text, encoding what the encoded text decodes to gives the same bytes.
+  const char* const texts[] = {
+      "-0", "[-0, 0, -0.0, -0e5, -0E-0, 0.0]", R"({"a": -0, "b": {"c": -0.0}})", "[\"-0\", -1, 1e-400, -1e-400]",
+      R"({"z": 1.50, "a": [18446744073709551616, -7], "a": 1e3, "s": "\u003c-0\ud83d\ude00"})"};
+  for (const char* text : texts) {
+    const auto first = decode(text);
+    ASSERT_TRUE(first.has_value()) << text;
+    for (const auto encode : {&encodeSorted, &encodeIndented}) {
+      const std::string once = encode(*first);
+      const auto second = decode(once);
+      ASSERT_TRUE(second.has_value()) << once;
+      EXPECT_EQ(encode(*second), once) << text;
+    }
+  }
+  EXPECT_EQ(encodeSorted(*decode("[-0, -0.0, 0]")), "[\n  -0,\n  -0,\n  0\n]");
+  EXPECT_EQ(*decode("-0"), Value::number("-0"));
+  // Number texts are taken from the input also after strings that hold digits, minus signs and quotes.
+  EXPECT_EQ(*decode(R"(["1 -2 \" 3", -0, {"-4": 5}])"),
+            Value::array({Value::string("1 -2 \" 3"), Value::number("-0"),
+                          ObjectBuilder().value("-4", Value::number("5")).build()}));
+}
+
+// A value nested `depth` levels deep: arrays, with objects at every other level.
+Value deepValue(std::size_t depth) {
+  Value v = Value::string("core");
+  for (std::size_t level = 0; level < depth; ++level) {
+    if (level % 2 == 0) {
+      std::vector<Value> items;
+      items.push_back(std::move(v));
+      items.push_back(Value::integer(1));
+      v = Value::array(std::move(items));
+    } else {
+      v = ObjectBuilder().value("k", std::move(v)).build();
+    }
+  }
+  return v;
+}
+
+// Destroys a value made by deepValue level by level (Value's own destructor recurses).
+void tearDown(Value v) {
+  for (;;) {
+    Value* inner = v.kind() == Value::Kind::array    ? &v.items().front()
+                   : v.kind() == Value::Kind::object ? &v.members().front().value
+                                                     : nullptr;
+    if (inner == nullptr) return;
+    Value next = std::move(*inner);
+    v = std::move(next);
+  }
+}
+
+TEST(JsonEncode, needs_no_stack_per_level) {
+  // Encoded on a thread with 64 KiB of stack: the encoder's own call depth does not grow with the value's.
+  // Far deeper than anything the decoder accepts; built and torn down outside the thread.
+  Value deep = deepValue(2000);
+  std::string sorted;
+  std::string indented;
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 64 * 1024), 0);
+  struct Job {
+    const Value* value;
+    std::string* sorted;
+    std::string* indented;
+  } job{&deep, &sorted, &indented};
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attributes,
+                [](void* arg) -> void* {
+                  auto* j = static_cast<Job*>(arg);
+                  *j->sorted = encodeSorted(*j->value);
+                  *j->indented = encodeIndented(*j->value);
+                  return nullptr;
+                },
+                &job),
+            0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attributes);
+  EXPECT_EQ(sorted.size(), indented.size());  // every object here has one key: nothing to sort
+  EXPECT_EQ(sorted.substr(0, 15), "{\n  \"k\": [\n    ");
+  EXPECT_NE(sorted.find("\"core\""), std::string::npos);
+  tearDown(std::move(deep));
+
+  // The same layout as a recursive writer gives: checked on a shallow value against the literal text.
+  EXPECT_EQ(encodeIndented(deepValue(3)), "[\n  {\n    \"k\": [\n      \"core\",\n      1\n    ]\n  },\n  1\n]");
 }
 
 }  // namespace

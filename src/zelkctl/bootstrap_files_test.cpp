@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "tests/support/test_context.hpp"
 #include "zelkctl/exit.hpp"
 
@@ -41,20 +43,29 @@ TEST(BootstrapFile, refusals_print_one_message_and_end_with_one) {
   TestContext t;
   const std::string path = t.dir / "b.json";
   const struct {
-    const char* content;  // nullptr: no file
+    std::optional<std::string> content;  // nothing: no file
     std::string output;
   } cases[] = {
-      {nullptr, "Issue reading bootstrap file '" + path + "': open " + path + ": no such file or directory\n"},
+      {std::nullopt, "Issue reading bootstrap file '" + path + "': open " + path + ": no such file or directory\n"},
       {R"({"local": "yes"})", "Issue reading bootstrap file '" + path +
                                   "': json: cannot unmarshal string into Go struct field BootstrapFile.local of type "
                                   "bool\n"},
       {R"({"company_id": "", "identifier_filepath": ""})",
        "Invalid bootstrap file data: 'company' is required if 'identifier_filepath' is not set"},
       {"{}", "Invalid bootstrap file data: 'company' is required if 'identifier_filepath' is not set"},
+      // Outside bytes never end the run any other way than with a message: a number no double holds,
+      // nesting far past the limit, broken text.
+      {R"({"company_id": 1e999})", "Issue reading bootstrap file '" + path +
+                                       "': json: cannot unmarshal number into Go struct field "
+                                       "BootstrapFile.company_id of type string\n"},
+      {R"({"x": 1e999})", "Invalid bootstrap file data: 'company' is required if 'identifier_filepath' is not set"},
+      {"{\"company_id\": \"acme\", \"x\": " + std::string(200000, '[') + std::string(200000, ']') + "}",
+       "Issue reading bootstrap file '" + path + "': exceeded max depth\n"},
+      {R"({"company_id": "acme",)", "Issue reading bootstrap file '" + path + "': unexpected end of JSON input\n"},
   };
   for (const auto& c : cases) {
     TestContext run;
-    if (c.content != nullptr) run.dir.write("b.json", c.content);
+    if (c.content) run.dir.write("b.json", *c.content);
     const std::string file = run.dir / "b.json";
     EXPECT_EQ(exitStatusOf([&] { readBootstrapFile(run.ctx, file); }), 1);
     std::string expected = c.output;
@@ -62,6 +73,14 @@ TEST(BootstrapFile, refusals_print_one_message_and_end_with_one) {
     if (const auto at = expected.find(path); at != std::string::npos) expected.replace(at, path.size(), file);
     EXPECT_EQ(run.out.str(), expected);
   }
+}
+
+TEST(BootstrapFile, a_number_beyond_any_double_under_an_unknown_key_is_ignored_like_any_unknown_member) {
+  TestContext t;
+  t.dir.write("b.json", R"({"company_id":"acme","x":1e999})");
+  EXPECT_EQ(exitStatusOf([&] { readBootstrapFile(t.ctx, t.dir / "b.json"); }), -1);
+  EXPECT_EQ(t.session.currentBootstrap.CompanyID, "acme");
+  EXPECT_EQ(t.out.str(), "");
 }
 
 TEST(IdentifierFile, written_in_its_exact_form_creating_the_install_dir_once) {
@@ -91,7 +110,13 @@ TEST(IdentifierFile, read_replaces_the_identifier_or_leaves_it) {
   t.dir.write("broken.json", "{");
   EXPECT_FALSE(readIdentifierFile(t.ctx, t.dir / "broken.json"));
   EXPECT_EQ(t.session.currentIdentifier, (bootstrap::Identifier{"OLD", "old"}));
-  t.dir.write("id.json", R"({"unique_id": "dev-7"})");
+  for (const std::string& bad : {std::string(R"({"unique_id": 1e999})"),
+                                 R"({"x": )" + std::string(200000, '[') + std::string(200000, ']') + "}"}) {
+    t.dir.write("bad.json", bad);
+    EXPECT_FALSE(readIdentifierFile(t.ctx, t.dir / "bad.json"));
+    EXPECT_EQ(t.session.currentIdentifier, (bootstrap::Identifier{"OLD", "old"}));
+  }
+  t.dir.write("id.json", R"({"unique_id": "dev-7", "serial": 1e999})");
   ASSERT_TRUE(readIdentifierFile(t.ctx, t.dir / "id.json"));
   EXPECT_EQ(t.session.currentIdentifier, (bootstrap::Identifier{"", "dev-7"}));
 }

@@ -9,7 +9,9 @@
 
 namespace zelkctl {
 
-std::vector<std::string> decodeCatalogueList(std::string_view body, CatalogueDecoding decoding) {
+namespace {
+
+std::vector<std::string> decodeList(std::string_view body, CatalogueDecoding decoding) {
   const auto document = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
   if (document.is_discarded() || !document.is_array()) return {};
   std::vector<std::string> list;
@@ -24,6 +26,18 @@ std::vector<std::string> decodeCatalogueList(std::string_view body, CatalogueDec
     }
   }
   return list;
+}
+
+}  // namespace
+
+std::vector<std::string> decodeCatalogueList(std::string_view body, CatalogueDecoding decoding) {
+  // The answer comes from the network: whatever nlohmann throws on it reads as no list, like any other
+  // failure here.
+  try {
+    return decodeList(body, decoding);
+  } catch (const nlohmann::json::exception&) {
+    return {};
+  }
 }
 
 namespace {

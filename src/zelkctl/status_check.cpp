@@ -112,9 +112,7 @@ Result<std::optional<MQTTStatus>> decodeOptionalStatus(const json& object, std::
   return std::optional<MQTTStatus>(std::move(status));
 }
 
-}  // namespace
-
-Result<ConfFile> decodeConfFile(std::string_view text) {
+Result<ConfFile> decodeConfFileUnguarded(std::string_view text) {
   ZELK_TRY_ASSIGN(const json document, parse(text));
   ConfFile conf;
   if (document.is_null()) return conf;
@@ -130,7 +128,7 @@ Result<ConfFile> decodeConfFile(std::string_view text) {
   return conf;
 }
 
-Result<MQTTDebugInfo> decodeMQTTDebugInfo(std::string_view text) {
+Result<MQTTDebugInfo> decodeMQTTDebugInfoUnguarded(std::string_view text) {
   ZELK_TRY_ASSIGN(const json document, parse(text));
   MQTTDebugInfo info;
   if (document.is_null()) return info;
@@ -149,6 +147,25 @@ Result<MQTTDebugInfo> decodeMQTTDebugInfo(std::string_view text) {
     }
   }
   return info;
+}
+
+}  // namespace
+
+// The texts come from a file and from the network: nothing nlohmann throws on them may end the run.
+Result<ConfFile> decodeConfFile(std::string_view text) {
+  try {
+    return decodeConfFileUnguarded(text);
+  } catch (const json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Result<MQTTDebugInfo> decodeMQTTDebugInfo(std::string_view text) {
+  try {
+    return decodeMQTTDebugInfoUnguarded(text);
+  } catch (const json::exception& e) {
+    return fail(e.what());
+  }
 }
 
 Status checkZelkConnectionStatus(const Session& session) {

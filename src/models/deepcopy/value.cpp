@@ -86,9 +86,12 @@ Value Value::zero(const Type* type) {
     case Kind::Slice:
       v.data_ = Items{{}, true};
       break;
-    case Kind::Map:
-      v.data_ = Entries{{}, true};
+    case Kind::Map: {
+      Entries nilMap;
+      nilMap.nil = true;
+      v.data_ = std::move(nilMap);
       break;
+    }
     case Kind::Ptr:
       v.data_ = static_cast<Value*>(nullptr);
       break;

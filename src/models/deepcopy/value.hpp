@@ -96,10 +96,18 @@ class Value {
     bool nil = false;
     bool operator==(const Items&) const = default;
   };
+  // Its special members and == are defined below MapEntry, where the element type is complete.
   struct Entries {
+    Entries();
+    Entries(const Entries&);
+    Entries(Entries&&) noexcept;
+    Entries& operator=(const Entries&);
+    Entries& operator=(Entries&&) noexcept;
+    ~Entries();
+    bool operator==(const Entries&) const;
+
     std::vector<MapEntry> values;
     bool nil = false;
-    bool operator==(const Entries&) const = default;
   };
 
   struct Handle {
@@ -118,6 +126,14 @@ struct MapEntry {
   Value value;
   bool operator==(const MapEntry&) const = default;
 };
+
+inline Value::Entries::Entries() = default;
+inline Value::Entries::Entries(const Entries&) = default;
+inline Value::Entries::Entries(Entries&&) noexcept = default;
+inline Value::Entries& Value::Entries::operator=(const Entries&) = default;
+inline Value::Entries& Value::Entries::operator=(Entries&&) noexcept = default;
+inline Value::Entries::~Entries() = default;
+inline bool Value::Entries::operator==(const Entries&) const = default;
 
 // Owns the targets of references: a value graph lives as long as the heap its references point into.
 // Not safe for concurrent use.

@@ -6,8 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/json.hpp"
 #include "common/text.hpp"
 
@@ -15,84 +13,67 @@ namespace zelkctl::bootstrap {
 
 namespace {
 
-using json = nlohmann::json;
-using Members = std::vector<std::pair<std::string, json>>;
+using Kind = zelkctl::json::Value::Kind;
+using Members = std::vector<zelkctl::json::TopLevelMember>;
 
 // The name the agent's decoder gives a JSON value's type in its messages.
-std::string goTypeName(const json& value) {
-  switch (value.type()) {
-    case json::value_t::string:
+const char* goTypeName(Kind kind) {
+  switch (kind) {
+    case Kind::string:
       return "string";
-    case json::value_t::boolean:
+    case Kind::boolean:
       return "bool";
-    case json::value_t::array:
+    case Kind::array:
       return "array";
-    case json::value_t::object:
+    case Kind::object:
       return "object";
-    case json::value_t::null:
+    case Kind::null:
       return "null";
-    default:
-      return "number";
+    case Kind::number:
+      break;
   }
+  return "number";
 }
 
 // The top-level members of an object in the order they appear, duplicates included, so that later
-// members overwrite earlier ones as they are applied. A top-level null yields no members.
+// members overwrite earlier ones as they are applied. A top-level null yields no members. Nested values
+// are only checked, never copied, so their depth costs neither stack nor memory; numbers are never
+// converted, so a number no field takes (1e999 under an unknown key) is not an error, as for the agent.
 Result<Members> topLevelMembers(std::string_view text, const char* recordName) {
-  Members members;
-  std::string key;
-  json::parser_callback_t collect = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (depth != 1) return true;
-    if (event == json::parse_event_t::key) {
-      key = parsed.get<std::string>();
-    } else if (event == json::parse_event_t::value || event == json::parse_event_t::object_end ||
-               event == json::parse_event_t::array_end) {
-      members.emplace_back(key, parsed);
-    }
-    return true;
-  };
-  json document;
-  try {
-    document = json::parse(text.begin(), text.end(), collect);
-  } catch (const json::parse_error& e) {
-    std::string what = e.what();
-    if (const auto bracket = what.find("] "); what.starts_with("[json.exception") && bracket != std::string::npos) {
-      what.erase(0, bracket + 2);
-    }
-    return fail(what);
+  ZELK_TRY_ASSIGN(zelkctl::json::TopLevel document, zelkctl::json::scanTopLevel(text));
+  if (document.kind == Kind::null) return Members{};
+  if (document.kind != Kind::object) {
+    return fail(
+        fmt::format("json: cannot unmarshal {} into Go value of type {}", goTypeName(document.kind), recordName));
   }
-  if (document.is_null()) return Members{};
-  if (!document.is_object()) {
-    return fail(fmt::format("json: cannot unmarshal {} into Go value of type {}", goTypeName(document), recordName));
-  }
-  return members;
+  return std::move(document.members);
 }
 
 struct Field {
   const char* key;
   bool isBool;
-  std::function<void(const json&)> assign;
+  std::function<void(const zelkctl::json::TopLevelMember&)> assign;
 };
 
 Status applyMembers(const Members& members, const std::vector<Field>& fields, const char* recordName) {
-  for (const auto& [key, value] : members) {
-    const std::string folded = text::toLower(key);
+  for (const auto& member : members) {
+    const std::string folded = text::toLower(member.key);
     for (const Field& field : fields) {
       if (folded != field.key) continue;
-      if (value.is_null()) break;
-      if (field.isBool ? !value.is_boolean() : !value.is_string()) {
-        return fail(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", goTypeName(value),
-                                recordName, field.key, field.isBool ? "bool" : "string"));
+      if (member.kind == Kind::null) break;
+      if (member.kind != (field.isBool ? Kind::boolean : Kind::string)) {
+        return fail(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
+                                goTypeName(member.kind), recordName, field.key, field.isBool ? "bool" : "string"));
       }
-      field.assign(value);
+      field.assign(member);
       break;
     }
   }
   return {};
 }
 
-std::function<void(const json&)> setText(std::string& target) {
-  return [&target](const json& value) { target = value.get<std::string>(); };
+std::function<void(const zelkctl::json::TopLevelMember&)> setText(std::string& target) {
+  return [&target](const zelkctl::json::TopLevelMember& member) { target = member.text; };
 }
 
 }  // namespace
@@ -106,7 +87,8 @@ Status decodeBootstrapInto(BootstrapFile& into, std::string_view text) {
       {"platform", false, setText(decoded.Platform)},
       {"init_system", false, setText(decoded.InitSystem)},
       {"network_configurer", false, setText(decoded.NetworkConfigurer)},
-      {"local", true, [&decoded](const json& value) { decoded.Local = value.get<bool>(); }},
+      {"local", true,
+       [&decoded](const zelkctl::json::TopLevelMember& member) { decoded.Local = member.text == "true"; }},
       {"install_dir", false, setText(decoded.InstallDir)},
       {"version", false, setText(decoded.Version)},
   };

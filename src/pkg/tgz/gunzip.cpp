@@ -7,9 +7,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -140,15 +142,34 @@ std::string lastElement(std::string path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Whether `name` can name a file of its own in the output directory: not empty, "." or "..", and free
+// of control characters (a line break in a file name would garble every message that shows it).
+bool plainName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+  });
+}
+
 std::string outputName(const MemberHeader& header, const std::string& src) {
   if (header.hasName) {
     std::string name = lastElement(header.name);
-    if (!name.empty() && name != "." && name != "..") return name;
+    if (plainName(name)) return name;
   }
   const std::size_t slash = src.rfind('/');
   std::string name = slash == std::string::npos ? src : src.substr(slash + 1);
   if (name.ends_with(".gz")) name.resize(name.size() - 3);
   return name;
+}
+
+// Random letters for a temporary file's name.
+std::string randomSuffix() {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device device;
+  std::string suffix;
+  for (int i = 0; i < 8; ++i) suffix += kLetters[device() % (sizeof kLetters - 1)];
+  return suffix;
 }
 
 struct InflateStream {
@@ -232,7 +253,21 @@ Result<std::string> GunzipFile(const std::string& src, const std::string& dstDir
       srcStat.st_dev == outStat.st_dev && srcStat.st_ino == outStat.st_ino) {
     return fail(Error::wrap("error creating output file", Error(outPath + " is the .gz file itself")));
   }
-  UniqueFd out(::open(outPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // The stored name comes from the download, so whatever it names is never opened: the content goes to
+  // a new file of our own (O_EXCL, and O_NOFOLLOW) beside it, which replaces the name only once the
+  // whole stream has inflated and checked out. rename replaces a symbolic link there instead of
+  // writing through it, and a failure leaves whatever had the name untouched.
+  if (::lstat(outPath.c_str(), &outStat) == 0 && S_ISDIR(outStat.st_mode)) {
+    return fail(Error::wrap("error creating output file", Error::fromErrno("open", outPath, EISDIR)));
+  }
+  const std::string temporaryPrefix = path::dir(outPath) + "/." + lastElement(outPath) + ".tmp-";
+  std::string temporary;
+  UniqueFd out;
+  for (int attempt = 0; attempt < 100 && !out; ++attempt) {
+    temporary = temporaryPrefix + randomSuffix();
+    out.reset(::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out && errno != EEXIST) break;
+  }
   if (!out) {
     const int err = errno;
     return fail(Error::wrap("error creating output file", Error::fromErrno("open", outPath, err)));
@@ -245,8 +280,13 @@ Result<std::string> GunzipFile(const std::string& src, const std::string& dstDir
   }
   if (!inflated) {
     out.reset();
-    ::unlink(outPath.c_str());
+    ::unlink(temporary.c_str());
     return fail(Error::wrap("error decompressing file", inflated.error()));
+  }
+  if (::rename(temporary.c_str(), outPath.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temporary.c_str());
+    return fail(Error::wrap("error creating output file", Error::fromErrno("rename", outPath, err)));
   }
   srcFd.reset();
   if (removeSrc) ::unlink(src.c_str());

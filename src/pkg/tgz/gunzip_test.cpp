@@ -49,6 +49,10 @@ TEST_F(Gunzip, the_output_is_named_by_the_header_or_else_by_the_source) {
       {"data.tar.gz", "..", "data.tar"},
       {"data.tar.gz", "dir/.", "data.tar"},
       {"data.tar.gz", "/", "data.tar"},
+      // Control characters make a name that is not plain: the source's name is used instead.
+      {"data.tar.gz", "assets\n.tar", "data.tar"},
+      {"data.tar.gz", "dir/a\x7f", "data.tar"},
+      {"data.tar.gz", "caf\xC3\xA9.tar", "caf\xC3\xA9.tar"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -191,6 +195,57 @@ TEST_F(Gunzip, a_stored_name_equal_to_the_source_does_not_overwrite_it) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text(), "error creating output file: " + src + " is the .gz file itself");
   EXPECT_EQ(readFile(src), before);
+}
+
+// Whatever the stored name meets in the output directory, nothing it names is opened: a link is replaced
+// by the output, never written through, and a file is replaced only by a complete, checked output.
+TEST_F(Gunzip, a_stored_name_never_writes_through_a_link_or_spoils_a_file) {
+  const std::string outside = dir_ / "outside";
+  writeFile(outside, "outside");
+  const std::string out = dir_ / "out";
+  makeDirectory(out);
+  ASSERT_EQ(::symlink(outside.c_str(), (out + "/assets.tar").c_str()), 0);
+  ASSERT_EQ(::symlink((dir_ / "nowhere").c_str(), (out + "/dangling").c_str()), 0);
+
+  for (const char* name : {"assets.tar", "dangling"}) {
+    SCOPED_TRACE(name);
+    const std::string src = dir_ / "bundle.gz";
+    makeGzip(src, {{kText, std::string("../") + name}});
+    const Result<std::string> result = GunzipFile(src, out, true);
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(*result, out + "/" + name);
+    struct stat st {};
+    ASSERT_EQ(::lstat(result->c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(readFile(*result), kText);
+  }
+  EXPECT_EQ(readFile(outside), "outside");
+  EXPECT_FALSE(exists(dir_ / "nowhere"));
+
+  // A damaged stream leaves an existing file of that name as it was, and nothing else behind.
+  writeFile(out + "/identifier.json", "{}");
+  const std::string src = dir_ / "bundle.gz";
+  makeGzip(src, {{kText, "identifier.json"}});
+  std::string bytes = readFile(src);
+  bytes.resize(bytes.size() - 4);
+  writeFile(src, bytes);
+  const Result<std::string> damaged = GunzipFile(src, out, true);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().text(), "error decompressing file: unexpected EOF");
+  EXPECT_EQ(readFile(out + "/identifier.json"), "{}");
+  EXPECT_EQ(testing::runCommand("test \"$(ls -A " + testing::shellQuote(out) +
+                                " | tr '\\n' ' ')\" = "
+                                "'assets.tar dangling identifier.json '"),
+            0);
+  EXPECT_TRUE(exists(src));
+
+  // A directory of that name stays, and nothing is written.
+  makeDirectory(out + "/conf");
+  makeGzip(src, {{kText, "conf"}});
+  const Result<std::string> directory = GunzipFile(src, out, true);
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().text(), "error creating output file: open " + out + "/conf: is a directory");
+  EXPECT_TRUE(exists(src));
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ namespace zelkctl::tgz {
 // left alone); regular files are created with the entry's permission bits or truncated (keeping their
 // own bits), and their parent directory has to exist already. Owners and times are not applied.
 // Refused with an error that names the entry: a name that lands outside `dst`, link entries (symbolic
-// and hard), devices and named pipes, and any symbolic link or non-regular file met on disk below the
+// and hard), devices and named pipes, sparse files (whose holes would unpack as zeros far beyond the
+// archive's size), and any symbolic link or non-regular file met on disk below the
 // unpacked tree's root. That root is `dst` itself (which may be a link), except when unpacking into "/"
 // an archive whose first entry is a directory (a backup of /opt/zelk): then it is that directory's
 // parent, so the links of the system's own layout (/opt to /data/opt) are followed. The first failure
@@ -28,8 +29,11 @@ Status UntarFile(const std::string& src, const std::string& dst, bool removeSrc)
 
 // Inflates the gzip file `src` (one or more members, each checked against its CRC-32 and length) into
 // `dstDir`, and returns the path written. The output's name is the last element of the name stored in
-// the gzip header, or else the last element of `src` without one trailing ".gz". The output is created
-// or truncated with permission bits 0666 before the file-creation mask. Failures read
+// the gzip header when that is a plain name (not empty, "." or "..", no control characters), or else the
+// last element of `src` without one trailing ".gz". The content goes to a new temporary file beside the
+// output (permission bits 0666 before the file-creation mask), which replaces the name only when the
+// whole stream has inflated and checked out; nothing already there is opened or followed, so a symbolic
+// link of that name is replaced, never written through. A directory of that name fails. Failures read
 // "error opening .gz file: ...", "error creating gzip reader: ...", "error creating output file: ..."
 // and "error decompressing file: ..."; after a failure no output is left behind and `src` stays.
 // When `removeSrc` is set, `src` is deleted after a successful inflate.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -45,8 +46,13 @@ Error refusedEntry(const std::string& name, const std::string& why) {
 // Places the entries of one archive below `dst`.
 class Unpacker {
  public:
-  Unpacker(archive* reader, std::string src, const std::string& dst)
-      : reader_(reader), src_(std::move(src)), dst_(path::clean(dst)), root_(dst_), buffer_(kBufferSize) {}
+  Unpacker(archive* reader, std::string src, const std::string& dst, std::int64_t archiveSize)
+      : reader_(reader),
+        src_(std::move(src)),
+        dst_(path::clean(dst)),
+        root_(dst_),
+        archiveSize_(archiveSize),
+        buffer_(kBufferSize) {}
 
   Status unpack(archive_entry* entry) {
     const char* rawName = archive_entry_pathname(entry);
@@ -65,6 +71,9 @@ class Unpacker {
         if (first && dst_ == "/" && target != dst_) root_ = path::dir(target);
         return makeDirectory(name, target, perm);
       case AE_IFREG:
+        // A sparse entry is mostly holes that unpack as zeros: a few blocks can declare a terabyte and
+        // fill the disk. Release bundles and our backups have none.
+        if (archive_entry_sparse_count(entry) > 0) return fail(refusedEntry(name, "sparse files are not unpacked"));
         return writeFile(name, target, perm);
       case AE_IFLNK:
         return fail(refusedEntry(name, "symbolic links are not unpacked"));
@@ -207,10 +216,15 @@ class Unpacker {
     }
     if (!S_ISREG(st.st_mode)) return fail(refusedEntry(name, target + " exists and is not a regular file"));
 
+    std::int64_t written = 0;
     for (;;) {
       const la_ssize_t n = archive_read_data(reader_, buffer_.data(), buffer_.size());
       if (n < 0) return fail(readError(src_, reader_));
       if (n == 0) break;
+      // Content that is really in the archive cannot outgrow it; more would be holes in some spelling
+      // of sparse files that the check above did not see.
+      written += n;
+      if (written > archiveSize_) return fail(refusedEntry(name, "it unpacks to more than the archive holds"));
       ZELK_TRY(writeAll(out.get(), std::string_view(buffer_.data(), static_cast<std::size_t>(n)), target));
     }
     if (out.close() != 0) {
@@ -224,6 +238,7 @@ class Unpacker {
   std::string src_;
   std::string dst_;
   std::string root_;  // the unpacked tree's root: symbolic links are refused below it
+  std::int64_t archiveSize_;
   bool first_ = true;
   std::vector<char> buffer_;
 };
@@ -237,6 +252,12 @@ Status UntarFile(const std::string& src, const std::string& dst, bool removeSrc)
     return fail(Error::fromErrno("open", src, err));
   }
 
+  struct stat archiveStat {};
+  if (::fstat(in.get(), &archiveStat) != 0) {
+    const int err = errno;
+    return fail(Error::fromErrno("stat", src, err));
+  }
+
   ArchiveReader reader(archive_read_new());
   if (!reader) return fail("read tar archive " + src + ": out of memory");
   archive_read_support_format_tar(reader.get());
@@ -245,7 +266,7 @@ Status UntarFile(const std::string& src, const std::string& dst, bool removeSrc)
     return fail(readError(src, reader.get()));
   }
 
-  Unpacker unpacker(reader.get(), src, dst);
+  Unpacker unpacker(reader.get(), src, dst, static_cast<std::int64_t>(archiveStat.st_size));
   for (;;) {
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(reader.get(), &entry);

@@ -125,6 +125,33 @@ TEST_F(Untar, link_and_special_entries_are_refused_by_name) {
   }
 }
 
+// A sparse entry unpacks its holes as zeros: a few KB of archive could declare a terabyte and fill the
+// disk. Each of GNU tar's sparse spellings is refused before anything of the entry is written.
+TEST_F(Untar, sparse_entries_are_refused_whatever_their_spelling) {
+  const std::string q = testing::shellQuote(dir_.path());
+  // 1 GiB, all hole but the last byte.
+  ASSERT_EQ(testing::runCommand("cd " + q +
+                                " && mkdir in && truncate -s 1G in/big && printf x | "
+                                "dd of=in/big bs=1 seek=1073741823 conv=notrunc status=none"),
+            0);
+  for (const char* format : {"--format=gnu", "--format=pax --sparse-version=0.0", "--format=pax --sparse-version=0.1",
+                             "--format=pax --sparse-version=1.0"}) {
+    SCOPED_TRACE(format);
+    const TempDir scratch;
+    const std::string src = scratch / "sparse.tar";
+    ASSERT_EQ(testing::runCommand(std::string("tar ") + format + " --sparse -b 1 -cf " + testing::shellQuote(src) +
+                                  " -C " + testing::shellQuote(dir_ / "in") + " big"),
+              0);
+    const std::string dst = scratch / "opt";
+    makeDirectory(dst);
+    const Status status = UntarFile(src, dst, true);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text(), "tar entry \"big\" refused: sparse files are not unpacked");
+    EXPECT_FALSE(exists(dst + "/big"));
+    EXPECT_TRUE(exists(src));
+  }
+}
+
 TEST_F(Untar, nothing_is_written_through_a_symbolic_link_or_into_a_special_file_below_the_destination) {
   enum class Plant { linkToOutsideDir, linkToOutsideFile, namedPipe };
   struct Case {
