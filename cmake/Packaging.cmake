@@ -41,13 +41,13 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_CONTACT "Nimbry maintainers <maintainers@nimbry.io>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "install and control the Zelk agent of the Nimbry IoT platform")
+# The synopsis is CPACK_PACKAGE_DESCRIPTION_SUMMARY; this is the extended description below it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "install and control the Zelk agent of the Nimbry IoT platform
- zelkctl downloads a release of zelk, the device agent of the Nimbry IoT
- platform, over HTTPS, unpacks and configures it, registers it as a systemd
- service, starts it and checks that it reached the platform's MQTT broker,
- putting the previous installation back when anything fails. It also changes
- the agent's broker password and starts, stops and uninstalls the agent.")
+  "zelkctl downloads a release of zelk, the device agent of the Nimbry IoT
+platform, over HTTPS, unpacks and configures it, registers it as a systemd
+service, starts it and checks that it reached the platform's MQTT broker,
+putting the previous installation back when anything fails. It also changes
+the agent's broker password and starts, stops and uninstalls the agent.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${_deb_arch})
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)

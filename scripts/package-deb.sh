@@ -47,7 +47,9 @@ export CCACHE_BASEDIR=$src_dir CCACHE_NOHASHDIR=1
 cppflags=$(dpkg-buildflags --get CPPFLAGS)
 cxxflags=$(dpkg-buildflags --get CXXFLAGS)
 ldflags=$(dpkg-buildflags --get LDFLAGS)
+# Release, at Debian's -O2 (Release's -O3 makes the program a fifth larger for nothing a command-line tool feels).
 cmake -S "$src_dir" -B "$build_dir" "${cmake_cross[@]}" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DZELKCTL_BUILD_TESTS=OFF -DZELKCTL_BUILD_BENCH=OFF \
   -DCMAKE_CXX_FLAGS="$cppflags $cxxflags" -DCMAKE_C_FLAGS="$cppflags $(dpkg-buildflags --get CFLAGS)" \
   -DCMAKE_EXE_LINKER_FLAGS="$ldflags" </dev/null >/dev/null
