@@ -1,3 +1,7 @@
+if(ZELKCTL_STATIC)
+  include(${CMAKE_CURRENT_LIST_DIR}/Static.cmake)
+  return()
+endif()
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(CURL REQUIRED)

@@ -1,0 +1,237 @@
+#!/bin/bash
+# Builds a self-contained static zelkctl (no NEEDED entries, glibc included) for a Debian architecture:
+#
+#   scripts/build-static.sh amd64|armhf|arm64
+#
+# Result: $BUILD_DIR/zelkctl (stripped; BUILD_DIR defaults to build-static-ARCH in the checkout), and the
+# unstripped program in $BUILD_DIR/src/zelkctl. With PROBE=1 the end-to-end test probe is built too
+# ($BUILD_DIR/tests/e2e/zelkctl_probe).
+#
+# OpenSSL, zlib, RE2, protobuf and the Paho C client come from Debian's static archives; spdlog and fmt are used
+# header-only. libcurl, libarchive and the Paho C++ client are built from Debian's own source packages (same
+# versions as the installed -dev packages, with Debian's patch series applied) with only what the tool uses,
+# and cached under $ZELKCTL_CACHE (default /var/cache/zelkctl) as <arch>/<lib>-<version>-<options hash>, so a
+# second run only builds zelkctl itself. Nothing but Debian packages and source packages is downloaded.
+# Needs root (or sudo) the first time, to install packages and add the deb-src entry. JOBS defaults to 2.
+set -euo pipefail
+
+arch=${1:-}
+src_dir=$(cd "$(dirname "$0")/.." && pwd)
+case $arch in
+  amd64) triplet=x86_64-linux-gnu toolchain="" cross_pkgs=() ;;
+  armhf) triplet=arm-linux-gnueabihf toolchain=$src_dir/cmake/armhf-toolchain.cmake
+    cross_pkgs=(crossbuild-essential-armhf qemu-user-static) ;;
+  arm64) triplet=aarch64-linux-gnu toolchain=$src_dir/cmake/arm64-toolchain.cmake
+    cross_pkgs=(crossbuild-essential-arm64 qemu-user-static) ;;
+  *) echo "usage: $0 amd64|armhf|arm64" >&2; exit 2 ;;
+esac
+build_dir=${BUILD_DIR:-$src_dir/build-static-$arch}
+cache=${ZELKCTL_CACHE:-/var/cache/zelkctl}
+jobs=${JOBS:-2}
+start=$(date +%s.%N)
+log() { echo "build-static[$arch]: $*"; }
+
+as_root() {
+  if [[ $(id -u) == 0 ]]; then "$@"
+  elif command -v sudo >/dev/null; then sudo -n "$@"
+  else echo "build-static: this needs root: $*" >&2; exit 1; fi
+}
+apt_get() { as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -q "$@" </dev/null; }
+installed() { [[ $(dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null) == ii* ]]; }
+
+# --- Packages --------------------------------------------------------------------------------------------
+host_pkgs=(build-essential cmake ccache make pkg-config file dpkg-dev autoconf automake libtool
+  protobuf-compiler nlohmann-json3-dev "${cross_pkgs[@]}")
+target_pkgs=(libc6-dev libssl-dev zlib1g-dev libre2-dev libprotobuf-dev libpaho-mqtt-dev libspdlog-dev libfmt-dev
+  libcurl4-openssl-dev libarchive-dev libpaho-mqttpp-dev libgtest-dev libgmock-dev)
+wanted=("${host_pkgs[@]}")
+for p in "${target_pkgs[@]}"; do wanted+=("$p:$arch"); done
+missing=()
+for p in "${wanted[@]}"; do installed "$p" || missing+=("$p"); done
+if ((${#missing[@]})); then
+  log "installing ${missing[*]}"
+  if [[ $arch != $(dpkg --print-architecture) ]] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    as_root dpkg --add-architecture "$arch"
+  fi
+  apt_get update
+  apt_get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# --- Debian source packages ------------------------------------------------------------------------------
+# A deb-src twin of every Debian deb822 entry (same URIs, suites and keyring), so `apt-get source` gives the
+# source of exactly the binary packages installed from it.
+src_list=/etc/apt/sources.list.d/zelkctl-deb-src.sources
+if [[ ! -s $src_list ]]; then
+  entries=$(awk 'BEGIN { RS = ""; ORS = "\n\n" }
+    /Types: deb/ && !/deb-src/ { sub(/Types: deb/, "Types: deb-src"); gsub(/\n#[^\n]*/, ""); print }' \
+    /etc/apt/sources.list.d/*.sources 2>/dev/null || :)
+  if [[ -z $entries && -f /etc/apt/sources.list ]]; then
+    entries=$(sed -n 's/^deb \(.*\)/deb-src \1/p' /etc/apt/sources.list)
+    src_list=/etc/apt/sources.list.d/zelkctl-deb-src.list
+  fi
+  [[ -n $entries ]] || { echo "build-static: no Debian apt entry to mirror as deb-src" >&2; exit 1; }
+  log "adding deb-src entries ($src_list)"
+  printf '%s\n' "$entries" | as_root tee "$src_list" >/dev/null
+  apt_get update
+fi
+
+as_root mkdir -p "$cache/sources" "$cache/$arch"
+# The source of a binary package's installed version: "name version".
+source_of() { dpkg-query -W -f='${source:Package} ${source:Version}' "$1:$arch"; }
+
+# Extracts a source package into $2 with Debian's patch series applied, except the patches named after it
+# (curl's series ends with the patches that make its GnuTLS and NSS flavours; Debian's OpenSSL flavour is
+# built without them).
+unpack() {
+  local name=$1 version=$2 dest=$3
+  shift 3
+  local upstream=${version#*:}
+  local dsc="$cache/sources/${name}_${upstream}.dsc"
+  if [[ ! -f $dsc ]]; then
+    log "fetching source package $name $version"
+    (cd "$cache/sources" && chown _apt: . 2>/dev/null; apt_get source --download-only "$name=$version")
+  fi
+  dpkg-source --skip-patches -x "$dsc" "$dest" >/dev/null
+  local patch
+  while read -r patch; do
+    [[ -z $patch || $patch == \#* ]] && continue
+    local skip=0 s
+    for s in "$@"; do [[ $patch == "$s" ]] && skip=1; done
+    if ((skip)); then log "$name: leaving out $patch"; continue; fi
+    patch -d "$dest" -p1 -s -f <"$dest/debian/patches/$patch"
+  done < <(sed 's/[[:space:]]*#.*//' "$dest/debian/patches/series" 2>/dev/null || :)
+}
+
+# Compilers and flags for the dependencies. Debian's hardening flags, no debug information.
+if [[ $arch == $(dpkg --print-architecture) ]]; then
+  cc=gcc cxx=g++ host_flag=()
+else
+  cc=$triplet-gcc cxx=$triplet-g++ host_flag=(--host="$triplet")
+fi
+dep_cflags="-O2 -fstack-protector-strong -Wformat -Werror=format-security -D_FORTIFY_SOURCE=2 -ffunction-sections -fdata-sections"
+cmake_cross=()
+[[ -n $toolchain ]] && cmake_cross=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
+export PKG_CONFIG_LIBDIR=/usr/lib/$triplet/pkgconfig:/usr/share/pkgconfig PKG_CONFIG_PATH=""
+compiler_id=$($cc --version | head -1)
+
+# Builds one dependency into its cache prefix unless it is there already; prints the prefix.
+#   cached LIB BINARY-PACKAGE RECIPE-FUNCTION OPTIONS...
+cached() {
+  local lib=$1 pkg=$2 recipe=$3
+  shift 3
+  local name version
+  read -r name version < <(source_of "$pkg")
+  local key
+  key=$(printf '%s\n' "$arch" "$compiler_id" "$dep_cflags" "$@" \
+    "$(dpkg-query -W -f='${Version}' "libssl-dev:$arch" "zlib1g-dev:$arch" "libpaho-mqtt-dev:$arch")" |
+    sha256sum | cut -c1-12)
+  local prefix="$cache/$arch/$lib-${version//[:~]/_}-$key"
+  if [[ ! -f $prefix/.complete ]]; then
+    (
+      flock 9
+      [[ -f $prefix/.complete ]] && exit 0
+      local t0 work
+      t0=$(date +%s)
+      work=$(mktemp -d "$cache/$arch/.build-$lib.XXXXXX")
+      trap 'rm -rf "$work"' EXIT
+      log "building $lib $version from Debian's source (options: $*)" >&2
+      unpack "$name" "$version" "$work/src" ${SKIP_PATCHES:-} >&2
+      rm -rf "$prefix"
+      "$recipe" "$work/src" "$work/prefix" "$@" >"$work/build.log" 2>&1 || {
+        tail -40 "$work/build.log" >&2
+        echo "build-static: building $lib failed" >&2
+        exit 1
+      }
+      printf '%s\n' "$lib $version" "options: $*" "compiler: $compiler_id" "cflags: $dep_cflags" \
+        >"$work/prefix/BUILD-INFO"
+      cp "$work/build.log" "$work/prefix/build.log"
+      mv "$work/prefix" "$prefix"
+      touch "$prefix/.complete"
+      log "$lib built in $(($(date +%s) - t0)) s" >&2
+    ) 9>"$cache/$arch/.$lib.lock"
+  fi
+  echo "$prefix"
+}
+
+build_curl() {
+  local src=$1 prefix=$2
+  shift 2
+  cd "$src"
+  autoreconf -fi
+  ./configure "${host_flag[@]}" CC="$cc" CFLAGS="$dep_cflags" --prefix="$prefix" "$@"
+  make -C lib -j"$jobs"
+  make -C lib install
+  make -C include install
+  install -D -m 0644 libcurl.pc "$prefix/lib/pkgconfig/libcurl.pc"
+}
+
+build_libarchive() {
+  local src=$1 prefix=$2
+  shift 2
+  cmake -S "$src" -B "$src/_build" "${cmake_cross[@]}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS="$dep_cflags" \
+    "$@"
+  cmake --build "$src/_build" -j"$jobs" --target archive_static
+  install -D -m 0644 "$src/_build/libarchive/libarchive.a" "$prefix/lib/libarchive.a"
+  install -D -m 0644 -t "$prefix/include" "$src/libarchive/archive.h" "$src/libarchive/archive_entry.h"
+}
+
+build_paho_cpp() {
+  local src=$1 prefix=$2
+  shift 2
+  cmake -S "$src" -B "$src/_build" "${cmake_cross[@]}" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CXX_FLAGS="$dep_cflags" -DCMAKE_LIBRARY_ARCHITECTURE="$triplet" "$@"
+  cmake --build "$src/_build" -j"$jobs" --target paho-mqttpp3-static
+  install -D -m 0644 "$src/_build/src/libpaho-mqttpp3.a" "$prefix/lib/libpaho-mqttpp3.a"
+  install -d "$prefix/include/mqtt"
+  install -m 0644 -t "$prefix/include/mqtt" "$src"/src/mqtt/*.h
+}
+
+# libcurl: HTTP and HTTPS through OpenSSL (with Debian's certificate bundle and directory), proxies, gzip
+# content encoding through zlib, the threaded resolver. No other protocol, TLS library or compression, and
+# none of IDN, PSL, HTTP/2, SSH, RTMP, GSSAPI or LDAP.
+curl_options=(--disable-shared --enable-static --disable-dependency-tracking
+  --with-openssl --with-zlib --enable-threaded-resolver --enable-proxy
+  --with-ca-bundle=/etc/ssl/certs/ca-certificates.crt --with-ca-path=/etc/ssl/certs
+  --without-libidn2 --without-libpsl --without-nghttp2 --without-nghttp3 --without-ngtcp2 --without-brotli
+  --without-zstd --without-libssh2 --without-libssh --without-librtmp --without-gssapi --without-hyper
+  --disable-ldap --disable-ldaps --disable-rtsp --disable-dict --disable-telnet --disable-tftp --disable-pop3
+  --disable-imap --disable-smb --disable-smtp --disable-gopher --disable-mqtt --disable-ftp --disable-file
+  --disable-manual --disable-docs --disable-ntlm-wb --disable-unix-sockets)
+# libarchive: the library only, reading and writing tar (the zlib filter for .tar.gz); no other compression,
+# no crypto, no ACLs or extended attributes, no iconv, no XML (so no xar format).
+archive_options=(-DBUILD_SHARED_LIBS=OFF -DENABLE_TEST=OFF -DENABLE_TAR=OFF -DENABLE_CPIO=OFF -DENABLE_CAT=OFF
+  -DENABLE_UNZIP=OFF -DENABLE_XATTR=OFF -DENABLE_ACL=OFF -DENABLE_ICONV=OFF -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF
+  -DENABLE_NETTLE=OFF -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF -DENABLE_LZMA=OFF -DENABLE_BZip2=OFF -DENABLE_LZ4=OFF
+  -DENABLE_ZSTD=OFF -DENABLE_LZO=OFF -DENABLE_LIBB2=OFF -DENABLE_CNG=OFF -DENABLE_ZLIB=ON -DENABLE_WERROR=OFF)
+# Paho C++: the static library only, with TLS, on top of Debian's libpaho-mqtt3as.
+paho_options=(-DPAHO_BUILD_STATIC=ON -DPAHO_BUILD_SHARED=OFF -DPAHO_WITH_SSL=ON -DPAHO_BUILD_SAMPLES=OFF
+  -DPAHO_BUILD_DOCUMENTATION=OFF -DPAHO_BUILD_TESTS=OFF)
+
+curl_prefix=$(SKIP_PATCHES="90_gnutls.patch 99_nss.patch" cached curl libcurl4-openssl-dev build_curl "${curl_options[@]}")
+archive_prefix=$(cached libarchive libarchive-dev build_libarchive "${archive_options[@]}")
+paho_prefix=$(cached paho-cpp libpaho-mqttpp-dev build_paho_cpp "${paho_options[@]}")
+
+# --- zelkctl itself --------------------------------------------------------------------------------------
+export CCACHE_BASEDIR=$src_dir CCACHE_NOHASHDIR=1
+tests=OFF targets=(zelkctl)
+if [[ ${PROBE:-0} == 1 ]]; then tests=ON targets+=(zelkctl_probe); fi
+mkdir -p "$build_dir"
+# -O2 rather than Release's -O3: smaller code, a quicker build, and start-up does not feel the difference.
+cmake -S "$src_dir" -B "$build_dir" "${cmake_cross[@]}" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DZELKCTL_STATIC=ON \
+  -DZELKCTL_STATIC_PREFIX="$curl_prefix;$archive_prefix;$paho_prefix" -DZELKCTL_BUILD_BENCH=OFF \
+  -DZELKCTL_BUILD_TESTS=$tests </dev/null >"$build_dir/configure.log" 2>&1 ||
+  { cat "$build_dir/configure.log"; exit 1; }
+cmake --build "$build_dir" -j"$jobs" --target "${targets[@]}" </dev/null
+
+strip_tool=strip
+[[ $arch != $(dpkg --print-architecture) ]] && strip_tool=$triplet-strip
+$strip_tool -s -o "$build_dir/zelkctl" "$build_dir/src/zelkctl"
+if readelf -d "$build_dir/zelkctl" | grep -q NEEDED || ! file -b "$build_dir/zelkctl" | grep -q 'statically linked'; then
+  echo "build-static: $build_dir/zelkctl is not self-contained:" >&2
+  file -b "$build_dir/zelkctl" >&2
+  readelf -d "$build_dir/zelkctl" >&2
+  exit 1
+fi
+log "$(file -b "$build_dir/zelkctl" | cut -d, -f1-2), $(stat -c %s "$build_dir/zelkctl") bytes stripped: $build_dir/zelkctl"
+awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "build-static: done in %.1f s\n", b - a }'
