@@ -48,12 +48,15 @@ fi
 
 work=${FUZZ_WORK_DIR:-${TMPDIR:-/tmp}/zelkctl-fuzz}/$target
 mkdir -p "$work/corpus" "$work/artifacts"
+# Scratch files of the target (the tgz target unpacks there), removed after the run whatever happened.
+rm -rf "$work/tmp" && mkdir "$work/tmp"
 log=$work/log
 echo "fuzz_$target for ${seconds}s: corpus $work/corpus (seeds fuzz/corpus/$target), findings $work/artifacts, log $log"
 status=0
-"$build/fuzz/fuzz_$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=30 -rss_limit_mb=2048 \
+TMPDIR="$work/tmp" "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=30 -rss_limit_mb=2048 \
   -artifact_prefix="$work/artifacts/" -print_final_stats=1 "$work/corpus" "fuzz/corpus/$target" \
   </dev/null >"$log" 2>&1 || status=$?
+rm -rf "$work/tmp"
 grep -E '^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$log" || :
 echo "corpus: $(ls "$work/corpus" | wc -l) files in the scratch corpus"
 if [ "$status" -ne 0 ] || [ -n "$(ls "$work/artifacts")" ]; then
