@@ -12,6 +12,7 @@ them.
 from __future__ import annotations
 
 import dataclasses
+import os
 import random
 import re
 import stat
@@ -457,6 +458,40 @@ POINTS = [
     Point("password_never_connects", "change-password", _password_refused, "Unable to connect to Nimbry",
           disk_full=_password_refused_fill_disk, disk_marker="Unable to connect to Nimbry"),
 ]
+
+
+class OnTerminal:
+    """A command run on a pseudo-terminal of its own (Sandbox.spawn), whose terminal can hang up as when the
+    SSH connection it came over drops: the kernel sends SIGHUP, and writes to the terminal fail with EIO."""
+
+    def __init__(self, sandbox: Sandbox, args: list[str]):
+        self.terminal = sandbox.spawn(args, timeout=60, columns=200)
+        # nsenter is the terminal's session leader; its child becomes the program.
+        wait_until(lambda: any(self._program()), "the program to start", 10)
+        self.pid = self._program()[0]
+
+    def _program(self) -> list[int]:
+        found = []
+        for child in sandboxes._children(self.terminal.pid):
+            try:
+                if open(f"/proc/{child}/comm").read().strip() != "nsenter":
+                    found.append(child)
+            except OSError:
+                pass
+        return found
+
+    def running(self) -> bool:
+        try:
+            return open(f"/proc/{self.pid}/stat").read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+        except OSError:
+            return False
+
+    def hang_up(self) -> None:
+        os.close(self.terminal.child_fd)
+        self.terminal.ptyproc.closed = True  # nothing left for pexpect to close
+
+    def wait(self, timeout: float) -> None:
+        wait_until(lambda: not self.running(), "the program to end after the hang-up", timeout, interval=0.02)
 
 
 def run_to(sandbox: Sandbox, args: list[str], reached: Callable[[], bool], timeout: float = 90) -> Launched:
