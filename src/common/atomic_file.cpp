@@ -100,4 +100,34 @@ Status writeFileAtomic(const std::string& path, std::string_view content, mode_t
   return {};
 }
 
+Status replaceFile(const std::string& path, std::string_view content, mode_t mode) {
+  const std::string prefix = path::dir(path) + "/." + path.substr(path.rfind('/') + 1) + ".tmp-";
+  std::string temporary;
+  int raw = -1;
+  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
+    temporary = prefix + randomSuffix();
+    // O_EXCL never follows a link planted at the temporary name; the file is private until complete.
+    raw = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (raw < 0 && errno != EEXIST) break;
+  }
+  if (raw < 0) return fail(Error::fromErrno("open", path, errno));
+  UniqueFd fd(raw);
+  const auto abandon = [&](Error error) -> Status {
+    ::unlink(temporary.c_str());
+    return fail(std::move(error));
+  };
+  if (::fchmod(fd.get(), mode) != 0) return abandon(Error::fromErrno("chmod", path, errno));
+  if (auto written = writeAll(fd.get(), content, path); !written) return abandon(written.error());
+  if (::fsync(fd.get()) != 0) return abandon(Error::fromErrno("sync", path, errno));
+  if (fd.close() != 0) return abandon(Error::fromErrno("close", path, errno));
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    return abandon(Error::fromErrno("rename", temporary + " " + path, errno));
+  }
+  UniqueFd directory(::open(path::dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.get() >= 0 && ::fsync(directory.get()) != 0) {
+    // The file is complete and in place either way.
+  }
+  return {};
+}
+
 }  // namespace zelkctl

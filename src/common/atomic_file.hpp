@@ -23,4 +23,10 @@ Result<std::string> readFile(const std::string& path);
 // and the old file is left untouched. Errors read like "open /x/y: no such file or directory".
 Status writeFileAtomic(const std::string& path, std::string_view content, mode_t newFileMode = 0644);
 
+// Replaces the name `path` with a new file holding `content` with exactly the permission bits `mode`,
+// like writeFileAtomic, except that nothing at `path` is followed or kept: a symbolic link there is
+// replaced by the file, never written through, and the old file's bits and owner do not carry over. For
+// fixed names in a directory that others can write to, such as the temporary directory.
+Status replaceFile(const std::string& path, std::string_view content, mode_t mode);
+
 }  // namespace zelkctl

@@ -4,7 +4,8 @@
 // in unit tests while recording them.
 
 #include <chrono>
-#include <thread>
+
+#include "common/cancellation.hpp"
 
 namespace zelkctl {
 
@@ -16,7 +17,8 @@ class Sleeper {
 
 class RealSleeper final : public Sleeper {
  public:
-  void sleep(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+  // Wakes early when cancellation is requested (see common/cancellation.hpp).
+  void sleep(std::chrono::milliseconds duration) override { (void)cancellation::sleepFor(duration); }
 };
 
 }  // namespace zelkctl

@@ -17,8 +17,6 @@ namespace zelkctl {
 namespace {
 
 bool isSystemd(const Context& ctx) { return ctx.session.currentBootstrap.InitSystem == "systemd"; }
-std::string archivePath() { return path::join({tempDir(), "zelk_backup.tar"}); }
-std::string unitBackupPath() { return path::join({tempDir(), "zelk.service.backup"}); }
 std::string confPath(const Context& ctx) { return zelkConfPath(ctx.session.currentBootstrap.InstallDir); }
 
 }  // namespace
@@ -29,10 +27,16 @@ std::string tempDir() {
 }
 
 std::string getZelkConfigBackupFileName() { return path::join({tempDir(), "zelk.config.backup"}); }
+std::string archivePath() { return path::join({tempDir(), "zelk_backup.tar"}); }
+std::string unitBackupPath() { return path::join({tempDir(), "zelk.service.backup"}); }
 
-Status backupZelk(Context& ctx) {
+Status backupZelk(Context& ctx, const std::function<void()>& archived) {
   if (isSystemd(ctx)) {
-    if (const Status copied = filesystemhelper::CopyFile(ctx.unitFilePath, unitBackupPath(), 0644); !copied) {
+    // The backups are written under fixed names in a directory that others can write to: each replaces its
+    // name through a new file, so a link planted there never redirects the write.
+    const auto unit = readFile(ctx.unitFilePath);
+    const Status copied = unit ? replaceFile(unitBackupPath(), *unit, 0644) : Status(std::unexpected(unit.error()));
+    if (!copied) {
       return fail(fmt::format("Issue backing up zelk.service systemd init file '{}': {}\n", ctx.unitFilePath,
                               copied.error().text()));
     }
@@ -40,17 +44,20 @@ Status backupZelk(Context& ctx) {
     const auto enabled = ctx.runner.execShell("systemctl is-enabled zelk", kInitCommandLimit);
     ctx.session.zelkWasEnabled = enabled.ok() && enabled.output == "enabled";
   }
-  if (const Status archived =
-          tgz::TarFile(path::join({ctx.session.currentBootstrap.InstallDir, "zelk"}), archivePath());
-      !archived) {
-    return fail(fmt::format("Issue backing up current Zelk: {}\n", archived.error().text()));
+  // The archive holds the agent's private files and its broker credential: readable by root only.
+  if (const Status archivedTree =
+          tgz::TarFile(path::join({ctx.session.currentBootstrap.InstallDir, "zelk"}), archivePath(), 0600);
+      !archivedTree) {
+    return fail(fmt::format("Issue backing up current Zelk: {}\n", archivedTree.error().text()));
   }
+  if (archived) archived();
   deleteZelk(ctx);
   return {};
 }
 
 Status restoreZelk(Context& ctx) {
-  if (const Status unpacked = tgz::UntarFile(archivePath(), "/", true); !unpacked) {
+  // The archive is kept until the whole installation is back, so a failure part-way can be tried again.
+  if (const Status unpacked = tgz::UntarFile(archivePath(), "/", false); !unpacked) {
     return fail(fmt::format("Issue restoring backup Zelk: {}\n", unpacked.error().text()));
   }
   if (isSystemd(ctx)) {
@@ -65,6 +72,8 @@ Status restoreZelk(Context& ctx) {
       }
     }
   }
+  std::error_code ignored;
+  std::filesystem::remove(archivePath(), ignored);
   return {};
 }
 
@@ -75,8 +84,13 @@ void cleanup(Context& ctx) {
 }
 
 Status backupZelkConfig(Context& ctx) {
+  // The configuration holds the broker credential: the backup is readable by root only, and replaces its
+  // name through a new file.
   const std::string conf = confPath(ctx);
-  if (const Status copied = filesystemhelper::CopyFile(conf, getZelkConfigBackupFileName(), 0644); !copied) {
+  const auto content = readFile(conf);
+  if (const Status copied = content ? replaceFile(getZelkConfigBackupFileName(), *content, 0600)
+                                    : Status(std::unexpected(content.error()));
+      !copied) {
     return fail(fmt::format("Issue backing up zelk config file '{}': {}\n", conf, copied.error().text()));
   }
   return {};

@@ -3,6 +3,7 @@
 // Saving an installed agent (its tree and unit file) and its configuration in the temporary directory,
 // and putting them back.
 
+#include <functional>
 #include <string>
 
 #include "common/error.hpp"
@@ -13,12 +14,16 @@ namespace zelkctl {
 // `TMPDIR`, or "/tmp" when it is unset or empty; looked up on every use.
 std::string tempDir();
 std::string getZelkConfigBackupFileName();
+// `tempDir()` joined with "zelk_backup.tar" and with "zelk.service.backup".
+std::string archivePath();
+std::string unitBackupPath();
 
 // Archives the agent tree (and under systemd its unit file, noting whether the service was enabled), then
-// removes both. A failure leaves the installation in place.
-Status backupZelk(Context& ctx);
+// removes both; `archived` (when set) runs once the backups are complete, before anything is removed. A
+// failure leaves the installation in place. The archive is readable by root only.
+Status backupZelk(Context& ctx, const std::function<void()>& archived = {});
 // Unpacks the archived tree back where it was saved from, and the unit file; a service that was enabled
-// is enabled again.
+// is enabled again. The archive is deleted only once all of that succeeded.
 Status restoreZelk(Context& ctx);
 // Removes the installation backup files.
 void cleanup(Context& ctx);

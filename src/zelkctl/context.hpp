@@ -3,6 +3,7 @@
 // What the tool's operations work with: the run's state, where output goes, and the device behind
 // narrow seams. `run` builds the real one; unit tests build one with fakes.
 
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -26,6 +27,8 @@ struct Context {
   Terminal& terminal;  // where the interactive questions are asked
   bootstrap::InterfaceLister interfaces = bootstrap::systemInterfaces;
   std::string unitFilePath = kUnitFilePath;
+  // Told the path of the inflated asset bundle as soon as it is written (unset: nobody listens).
+  std::function<void(const std::string&)> unpackedBundle = nullptr;
 
   bootstrap::IdentitySources identitySources() { return {runner, sleeper, interfaces}; }
 };

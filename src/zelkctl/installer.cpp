@@ -61,6 +61,7 @@ Status installZelk(Context& ctx) {
   }
   const auto tarPath = tgz::GunzipFile(assetsPath, installDir, true);
   if (!tarPath) return fail(issue("Issue unpacking zelk assets: {}\n", tarPath.error()));
+  if (ctx.unpackedBundle) ctx.unpackedBundle(*tarPath);
   if (const Status unpacked = tgz::UntarFile(*tarPath, installDir, true); !unpacked) {
     return fail(issue("Issue unpacking zelk assets: {}\n", unpacked.error()));
   }

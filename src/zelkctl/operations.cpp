@@ -9,6 +9,7 @@
 #include "zelkctl/installer.hpp"
 #include "zelkctl/prompts.hpp"
 #include "zelkctl/status_check.hpp"
+#include "zelkctl/upgrade.hpp"
 
 namespace zelkctl {
 
@@ -32,16 +33,46 @@ void DeviceOperations::readBootstrapFile(const std::string& path) { zelkctl::rea
 void DeviceOperations::stopZelk() { zelkctl::stopZelk(ctx_); }
 Status DeviceOperations::startZelk() { return zelkctl::startZelk(ctx_); }
 void DeviceOperations::deleteZelk() { zelkctl::deleteZelk(ctx_); }
-Status DeviceOperations::backupZelk() { return zelkctl::backupZelk(ctx_); }
+Status DeviceOperations::backupZelk(const std::function<void()>& archived) {
+  return zelkctl::backupZelk(ctx_, archived);
+}
 Status DeviceOperations::restoreZelk() { return zelkctl::restoreZelk(ctx_); }
 void DeviceOperations::cleanup() { zelkctl::cleanup(ctx_); }
 Status DeviceOperations::backupZelkConfig() { return zelkctl::backupZelkConfig(ctx_); }
 Status DeviceOperations::restoreZelkConfig() { return zelkctl::restoreZelkConfig(ctx_); }
-Status DeviceOperations::installZelk() { return zelkctl::installZelk(ctx_); }
+Status DeviceOperations::installZelk() {
+  // The inflated bundle's name comes from the bundle: note it, so that a rollback, or the next run after a
+  // kill, can remove it.
+  ctx_.unpackedBundle = [this](const std::string& tarPath) {
+    unpackedTar_ = tarPath;
+    if (record_) recordProgress(*record_);
+  };
+  const Status installed = zelkctl::installZelk(ctx_);
+  ctx_.unpackedBundle = nullptr;
+  return installed;
+}
 Status DeviceOperations::changeZelkConfigPassword(const std::string& confPath, const std::string& password) {
   return bootstrap::ChangeZelkConfigPassword(confPath, password, ctx_.out);
 }
 Status DeviceOperations::checkZelkConnectionStatus() { return zelkctl::checkZelkConnectionStatus(ctx_.session); }
 void DeviceOperations::sleep(std::chrono::milliseconds duration) { ctx_.sleeper.sleep(duration); }
+
+void DeviceOperations::recordProgress(const UpgradeRecord& record) {
+  record_ = record;
+  record_->unpackedTar = unpackedTar_;
+  // Best effort: without the file only a killed run goes unrecovered; this run still rolls back.
+  (void)writeUpgradeState(*record_);
+}
+
+void DeviceOperations::forgetProgress() {
+  record_.reset();
+  removeUpgradeState();
+}
+
+void DeviceOperations::removeInstallLeftovers() {
+  removeBundleLeftovers(ctx_.session.currentBootstrap.InstallDir, unpackedTar_);
+}
+
+void DeviceOperations::takeOverInterrupts(bool on) { setInterruptTakeover(on); }
 
 }  // namespace zelkctl

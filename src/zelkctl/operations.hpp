@@ -5,11 +5,14 @@
 // `DeviceOperations` does the real work on the device.
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "common/error.hpp"
 #include "zelkctl/context.hpp"
+#include "zelkctl/upgrade_state.hpp"
 
 namespace zelkctl {
 
@@ -27,7 +30,8 @@ class Operations {
   virtual void stopZelk() = 0;
   virtual Status startZelk() = 0;
   virtual void deleteZelk() = 0;
-  virtual Status backupZelk() = 0;
+  // `archived` runs once the tree and unit file are saved, before they are removed.
+  virtual Status backupZelk(const std::function<void()>& archived) = 0;
   virtual Status restoreZelk() = 0;
   virtual void cleanup() = 0;
   virtual Status backupZelkConfig() = 0;
@@ -36,6 +40,15 @@ class Operations {
   virtual Status changeZelkConfigPassword(const std::string& confPath, const std::string& password) = 0;
   virtual Status checkZelkConnectionStatus() = 0;
   virtual void sleep(std::chrono::milliseconds duration) = 0;
+
+  // The run's progress, kept where the next run finds it if this one is killed; forgotten once the run
+  // committed or rolled back.
+  virtual void recordProgress(const UpgradeRecord& record) = 0;
+  virtual void forgetProgress() = 0;
+  // Removes what a failed install itself wrote beside the tree (the downloaded bundle, the inflated tar).
+  virtual void removeInstallLeftovers() = 0;
+  // While on, an interrupt asks the run to stop and waits for it to put things back (see cleanup.hpp).
+  virtual void takeOverInterrupts(bool on) = 0;
 };
 
 // The real operations, working on the device through `ctx`.
@@ -51,7 +64,7 @@ class DeviceOperations final : public Operations {
   void stopZelk() override;
   Status startZelk() override;
   void deleteZelk() override;
-  Status backupZelk() override;
+  Status backupZelk(const std::function<void()>& archived) override;
   Status restoreZelk() override;
   void cleanup() override;
   Status backupZelkConfig() override;
@@ -60,9 +73,15 @@ class DeviceOperations final : public Operations {
   Status changeZelkConfigPassword(const std::string& confPath, const std::string& password) override;
   Status checkZelkConnectionStatus() override;
   void sleep(std::chrono::milliseconds duration) override;
+  void recordProgress(const UpgradeRecord& record) override;
+  void forgetProgress() override;
+  void removeInstallLeftovers() override;
+  void takeOverInterrupts(bool on) override;
 
  private:
   Context& ctx_;
+  std::optional<UpgradeRecord> record_;  // the progress last recorded
+  std::string unpackedTar_;              // the inflated bundle of this run's install, once known
 };
 
 }  // namespace zelkctl

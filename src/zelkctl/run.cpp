@@ -1,5 +1,6 @@
 #include "zelkctl/run.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -8,7 +9,9 @@
 #include <fmt/format.h>
 
 #include "build_config.hpp"
+#include "common/cancellation.hpp"
 #include "pkg/cleanup/cleanup.hpp"
+#include "pkg/log/log.hpp"
 #include "pkg/runtime/startup.hpp"
 #include "pkg/shell/command_runner.hpp"
 #include "zelkctl/catalogue.hpp"
@@ -16,10 +19,12 @@
 #include "zelkctl/context.hpp"
 #include "zelkctl/exit.hpp"
 #include "zelkctl/operations.hpp"
+#include "zelkctl/run_lock.hpp"
 #include "zelkctl/service_commands.hpp"
 #include "zelkctl/session.hpp"
 #include "zelkctl/settings.hpp"
 #include "zelkctl/terminal.hpp"
+#include "zelkctl/upgrade.hpp"
 #include "zelkctl/workflows.hpp"
 
 namespace zelkctl {
@@ -29,8 +34,37 @@ namespace {
 constexpr const char* kMultipleEnvironments =
     "Cannot specify multiple environments, both 'integration (-i)' and 'stage (-s)' were specified.";
 
+bool changesTheDevice(const std::string& command) {
+  return command == "install" || command == "change-password" || command == "uninstall" || command == "start" ||
+         command == "stop";
+}
+
+// Before the start-up detection of a command that changes the device, which reads the installation the
+// way an interrupted run may have left it.
+std::optional<int> settleInterruptedRun(Context& ctx, const std::string& command) {
+  if (command == "uninstall") {
+    discardInterruptedUpgrade();
+    return std::nullopt;
+  }
+  if (command == "install" || command == "change-password" || command == "start") {
+    return recoverInterruptedUpgrade(ctx);
+  }
+  return std::nullopt;
+}
+
 int dispatch(Context& ctx, const cli::CommandLine& line) {
   ctx.session.password = line.command == "change-password" ? line.changePassword.password : line.install.password;
+  // Only root can change the device; a run of another user takes no lock and finds no run to recover.
+  RunLock lock;
+  if (changesTheDevice(line.command) && ::geteuid() == 0) {
+    lock = takeRunLock(runLockPath());
+    if (lock.busy) {
+      ctx.out << fmt::format("Another zelkctl run (pid {}) is changing this device; try again when it has finished.\n",
+                             lock.holder);
+      return 1;
+    }
+    if (const auto failed = settleInterruptedRun(ctx, line.command)) return *failed;
+  }
   if (const auto rejected = detectAndApplySettings(ctx, line)) return *rejected;
   Session& session = ctx.session;
   std::ostream& out = ctx.out;
@@ -109,8 +143,19 @@ int run(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   const cli::ParseOutcome parsed = cli::parse(args);
   hideSecrets(argc, argv, parsed.secretPositions);
+  // A closed pipe or a terminal that went away must not end the run while it puts an installation back:
+  // writes then fail (and are dropped by the stream) instead of raising SIGPIPE. Started programs get the
+  // default back (see the shell runner).
+  ::signal(SIGPIPE, SIG_IGN);
   const int status = runParsed(parsed, std::cout, STDOUT_FILENO);
   std::cout.flush();
+  if (cancellation::everRequested()) {
+    // An interrupt was taken over and the run has put things back: it ends here with status 1, while the
+    // signal task still waits.
+    std::fflush(stdout);
+    log::flush();
+    ::_exit(1);
+  }
   return status;
 }
 

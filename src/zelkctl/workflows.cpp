@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 
 #include "common/atomic_file.hpp"
+#include "common/cancellation.hpp"
 #include "common/path.hpp"
 #include "zelkctl/layout.hpp"
+#include "zelkctl/upgrade.hpp"
 
 namespace zelkctl {
 
@@ -20,11 +22,6 @@ constexpr int kCheckAttempts = 3;
 // Prints `error` followed by an empty line, as the tool's failure texts end in their own line break.
 void printError(std::ostream& out, const Error& error) { out << error.text() << "\n"; }
 
-// Starts the agent on the way out of a failed run: a failure is printed, the run's status is already set.
-void startAgain(std::ostream& out, Operations& ops) {
-  if (const Status started = ops.startZelk(); !started) printError(out, started.error());
-}
-
 // Waits, then asks the agent up to three times whether it reached the broker. Prints "Success." on the
 // first success; after the third failure prints that attempt's error and returns false.
 bool connectionConfirmed(std::ostream& out, Operations& ops) {
@@ -36,7 +33,8 @@ bool connectionConfirmed(std::ostream& out, Operations& ops) {
       out << kSuccess;
       return true;
     }
-    if (attempt == kCheckAttempts) {
+    // An interrupt ends the attempts: its rollback is waiting.
+    if (attempt == kCheckAttempts || cancellation::requested()) {
       printError(out, connected.error());
       return false;
     }
@@ -68,23 +66,6 @@ void dumpAgentLogs(const Session& s, std::ostream& out) {
   }
 }
 
-// Puts the previous installation back after a failed install; the caller sets the exit status.
-void restore(const Session& s, std::ostream& out, Operations& ops) {
-  ops.stopZelk();
-  if (!s.zelkInstalled) return;
-  out << "Restoring previous zelk version...\n";
-  ops.deleteZelk();
-  if (const Status restored = ops.restoreZelk(); !restored) printError(out, restored.error());
-  startAgain(out, ops);
-  ops.cleanup();
-}
-
-// Starts the agent that this run stopped, when it ends before touching the installation.
-void restartPrevious(const Session& s, std::ostream& out, Operations& ops) {
-  if (!s.zelkInstalled) return;
-  startAgain(out, ops);
-}
-
 }  // namespace
 
 int installCommand(Session& s, std::ostream& out, Operations& ops, const cli::InstallOptions& options) {
@@ -101,49 +82,52 @@ int installCommand(Session& s, std::ostream& out, Operations& ops, const cli::In
   }
   s.bootstrapFilePath = zelkBootstrapPath(s.currentBootstrap.InstallDir);
 
-  ops.stopZelk();
+  UpgradeTransaction upgrade(s, out, ops, kInstallCommand);
+  upgrade.stopAgent();
   if (s.zelkInstalled) {
     out << "Backing up previous zelk version...\n";
-    if (const Status backedUp = ops.backupZelk(); !backedUp) {
+    if (const Status backedUp = upgrade.backUpInstallation(); !backedUp) {
       printError(out, backedUp.error());
-      ops.cleanup();
-      // The installation is untouched: let the agent run again rather than leave the device without it.
-      restartPrevious(s, out, ops);
+      upgrade.rollback();
       return 1;
     }
   }
 
   out << fmt::format("Installing zelk to '{}/zelk/'...\n", s.currentBootstrap.InstallDir);
-  if (const Status installed = ops.installZelk(); !installed) {
+  if (const Status installed = upgrade.install(); !installed) {
     out << fmt::format("Issue installing Zelk: {}\n", installed.error().text());
-    restore(s, out, ops);
+    upgrade.rollback();
     return 1;
   }
   out << fmt::format("Installed zelk with bootstrap settings ({}):\n{}\n", s.bootstrapFilePath, s.bootstrapJSON);
 
   if (!s.password.empty()) {
     out << "Changing password in zelk config...\n";
-    if (const Status changed = ops.changeZelkConfigPassword(zelkConfPath(s.currentBootstrap.InstallDir), s.password);
+    if (const Status changed = upgrade.changePassword(zelkConfPath(s.currentBootstrap.InstallDir), s.password);
         !changed) {
       out << fmt::format("Issue changing zelk password: {}\n", changed.error().text());
-      restore(s, out, ops);
+      upgrade.rollback();
       return 1;
     }
   }
 
   if (options.noStart) {
+    upgrade.commit();
     out << kSuccess;
     return 0;
   }
   out << "Starting Zelk...\n";
-  if (const Status started = ops.startZelk(); !started) {
+  if (const Status started = upgrade.startAgent(); !started) {
     printError(out, started.error());
-    restore(s, out, ops);
+    upgrade.rollback();
     return 1;
   }
-  if (connectionConfirmed(out, ops)) return 0;
+  if (connectionConfirmed(out, ops)) {
+    upgrade.commit();
+    return 0;
+  }
   dumpAgentLogs(s, out);
-  restore(s, out, ops);
+  upgrade.rollback();
   return 1;
 }
 
@@ -159,47 +143,42 @@ int changePasswordCommand(Session& s, std::ostream& out, Operations& ops, const 
     return 1;
   }
 
-  ops.stopZelk();
-  bool backedUp = false;
+  UpgradeTransaction upgrade(s, out, ops, kChangePasswordCommand);
+  upgrade.stopAgent();
   if (s.zelkInstalled) {
     out << "Backing up zelk config...\n";
-    if (const Status saved = ops.backupZelkConfig(); !saved) {
+    if (const Status saved = upgrade.backUpConfiguration(); !saved) {
       printError(out, saved.error());
-      ops.cleanup();
-      restartPrevious(s, out, ops);
+      upgrade.rollback();
       return 1;
     }
-    backedUp = true;
   }
-  // Puts the saved configuration back and lets the agent run with it again.
-  const auto putConfigurationBack = [&] {
-    if (!backedUp) return;
-    (void)ops.restoreZelkConfig();
-    ops.stopZelk();
-    startAgain(out, ops);
-  };
 
   out << "Changing password in zelk config...\n";
-  if (const Status changed = ops.changeZelkConfigPassword(zelkConfPath(s.currentBootstrap.InstallDir), s.password);
+  if (const Status changed = upgrade.changePassword(zelkConfPath(s.currentBootstrap.InstallDir), s.password);
       !changed) {
     out << fmt::format("Issue changing zelk password: {}\n", changed.error().text());
-    putConfigurationBack();
+    upgrade.rollback();
     return 1;
   }
   out << "Changed zelk password.\n";
   if (options.noStart) {
+    upgrade.commit();
     out << kSuccess;
     return 0;
   }
   out << "Starting Zelk...\n";
-  if (const Status started = ops.startZelk(); !started) {
+  if (const Status started = upgrade.startAgent(); !started) {
     printError(out, started.error());
-    putConfigurationBack();
+    upgrade.rollback();
     return 1;
   }
-  if (connectionConfirmed(out, ops)) return 0;
+  if (connectionConfirmed(out, ops)) {
+    upgrade.commit();
+    return 0;
+  }
   dumpAgentLogs(s, out);
-  putConfigurationBack();
+  upgrade.rollback();
   return 1;
 }
 

@@ -37,7 +37,7 @@ TEST_F(InstallWorkflow, a_confirmed_connection_ends_with_success) {
   EXPECT_EQ(install(), 0);
   EXPECT_EQ(ops_.calls, (Calls{"runningAsRoot", "stopZelk", "backupZelk", "installZelk",
                                "changeZelkConfigPassword " + conf() + " s3cret", "startZelk", "sleep 5000",
-                               "checkZelkConnectionStatus", "sleep 5000", "checkZelkConnectionStatus"}));
+                               "checkZelkConnectionStatus", "sleep 5000", "checkZelkConnectionStatus", "cleanup"}));
   EXPECT_EQ(out_.str(),
             "Using 'prod' env...\n"
             "Backing up previous zelk version...\n"
@@ -102,10 +102,10 @@ TEST_F(InstallWorkflow, three_failed_checks_show_the_last_error_and_the_logs_the
       "Zelk runtime log: \n\nsecond\n\n"
       "Restoring previous zelk version...\n";
   EXPECT_TRUE(out.ends_with(tail)) << out;
-  EXPECT_EQ(ops_.calls,
-            (Calls{"runningAsRoot", "stopZelk", "backupZelk", "installZelk", "startZelk", "sleep 5000",
-                   "checkZelkConnectionStatus", "sleep 5000", "checkZelkConnectionStatus", "sleep 5000",
-                   "checkZelkConnectionStatus", "stopZelk", "deleteZelk", "restoreZelk", "startZelk", "cleanup"}));
+  EXPECT_EQ(ops_.calls, (Calls{"runningAsRoot", "stopZelk", "backupZelk", "installZelk", "startZelk", "sleep 5000",
+                               "checkZelkConnectionStatus", "sleep 5000", "checkZelkConnectionStatus", "sleep 5000",
+                               "checkZelkConnectionStatus", "stopZelk", "removeInstallLeftovers", "deleteZelk",
+                               "restoreZelk", "startZelk", "cleanup"}));
 }
 
 TEST_F(InstallWorkflow, failures_after_the_backup_put_the_previous_agent_back) {
@@ -130,8 +130,9 @@ TEST_F(InstallWorkflow, failures_after_the_backup_put_the_previous_agent_back) {
     EXPECT_EQ(installCommand(session_, out, ops, {}), 1) << c.failing;
     EXPECT_NE(out.str().find(std::string(c.printed) + "Restoring previous zelk version...\n"), std::string::npos)
         << out.str();
-    const Calls tail(ops.calls.end() - 5, ops.calls.end());
-    EXPECT_EQ(tail, (Calls{"stopZelk", "deleteZelk", "restoreZelk", "startZelk", "cleanup"})) << c.failing;
+    const Calls tail(ops.calls.end() - 6, ops.calls.end());
+    EXPECT_EQ(tail, (Calls{"stopZelk", "removeInstallLeftovers", "deleteZelk", "restoreZelk", "startZelk", "cleanup"}))
+        << c.failing;
   }
 }
 

@@ -102,6 +102,9 @@ def main():
     original = mounts()
     check_call("mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run")
     os.mkdir(INSIDE_DIR)
+    # As on a device: the directory for lock files, writable by all with the sticky bit.
+    os.mkdir("/run/lock")
+    os.chmod("/run/lock", 0o1777)
     check_call("mount", "--bind", f"/proc/{os.getpid()}/fd/{dir_fd}", INSIDE_DIR)
     os.close(dir_fd)
     # The release service starts now and loads while the remaining mounts are made; it sees them all, as it

@@ -6,6 +6,11 @@
 //   zelkctl_runtime_driver gated   like wait, but the logging facade writes "<level> <message>" lines and,
 //                                  after the first one, waits for a line on standard input before it goes on
 //   zelkctl_runtime_driver end     prints "ready", waits for a line on standard input, then ends normally
+//   zelkctl_runtime_driver takeover  sets an interrupt takeover that requests cancellation and waits; prints
+//                                  "ready", waits for the cancellation, prints "rolled back" and ends the
+//                                  process with status 1 itself, as the tool does after a rollback
+//   zelkctl_runtime_driver stuck   sets a takeover that writes "took over" and returns at once (a rollback
+//                                  that did not end in time); prints "ready" and waits forever
 //
 // Every mode sets an exit hook that writes "exit hook" on standard output. Before wait and gated print
 // "ready" (straight to the file descriptor), they leave "unflushed" in the standard output buffer.
@@ -13,6 +18,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -22,6 +28,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "common/cancellation.hpp"
 #include "pkg/cleanup/cleanup.hpp"
 #include "pkg/log/log.hpp"
 #include "pkg/runtime/startup.hpp"
@@ -49,6 +56,13 @@ class GatedSink final : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 void exitHook() { std::cout << "exit hook\n"; }
+
+void waitingTakeover() {
+  zelkctl::cancellation::request();
+  for (;;) ::pause();
+}
+
+void returningTakeover() { std::cout << "took over\n"; }
 
 // Leaves "unflushed" in the output buffer, reports "ready" past the buffer, and waits for a signal.
 [[noreturn]] void waitForever() {
@@ -78,6 +92,19 @@ int main(int argc, char** argv) {
     std::getline(std::cin, line);
     return 0;
   }
-  std::cerr << "usage: zelkctl_runtime_driver trace|wait|gated|end\n";
+  if (mode == "takeover") {
+    zelkctl::cleanup::setInterruptTakeover(waitingTakeover);
+    std::cout << "ready" << std::endl;
+    while (zelkctl::cancellation::sleepFor(std::chrono::seconds(60))) {
+    }
+    std::cout << "rolled back" << std::endl;
+    ::_exit(1);
+  }
+  if (mode == "stuck") {
+    zelkctl::cleanup::setInterruptTakeover(returningTakeover);
+    std::cout << "ready" << std::endl;
+    for (;;) ::pause();
+  }
+  std::cerr << "usage: zelkctl_runtime_driver trace|wait|gated|end|takeover|stuck\n";
   return 2;
 }

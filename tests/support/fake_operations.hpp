@@ -2,6 +2,7 @@
 
 // Operations for workflow tests: each call is recorded by name, and a test decides which ones fail.
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -36,7 +37,12 @@ class FakeOperations final : public Operations {
   void stopZelk() override { record("stopZelk"); }
   Status startZelk() override { return outcome("startZelk"); }
   void deleteZelk() override { record("deleteZelk"); }
-  Status backupZelk() override { return outcome("backupZelk"); }
+  Status backupZelk(const std::function<void()>& archived) override {
+    record("backupZelk");
+    const Status status = failureOf("backupZelk");
+    if (status && archived) archived();
+    return status;
+  }
   Status restoreZelk() override { return outcome("restoreZelk"); }
   void cleanup() override { record("cleanup"); }
   Status backupZelkConfig() override { return outcome("backupZelkConfig"); }
@@ -52,10 +58,30 @@ class FakeOperations final : public Operations {
     if (failedChecks > 0) --failedChecks;
     return fail("Unable to connect " + std::to_string(++checkFailures) + "\n");
   }
-  void sleep(std::chrono::milliseconds duration) override { record("sleep " + std::to_string(duration.count())); }
+  void sleep(std::chrono::milliseconds duration) override {
+    record("sleep " + std::to_string(duration.count()));
+    if (onSleep) onSleep();
+  }
+  // The steps recorded in the state file, "forgotten" when it was removed.
+  void recordProgress(const UpgradeRecord& record) override {
+    progress.push_back(record.step);
+    lastRecord = record;
+  }
+  void forgetProgress() override { progress.emplace_back("forgotten"); }
+  void removeInstallLeftovers() override { record("removeInstallLeftovers"); }
+  void takeOverInterrupts(bool on) override { interruptsTakenOver = on; }
+
+  std::vector<std::string> progress;
+  UpgradeRecord lastRecord;
+  bool interruptsTakenOver = false;
+  std::function<void()> onSleep;                   // runs during each sleep, e.g. to send an interrupt
+  std::function<void(const std::string&)> onCall;  // runs as each call is recorded
 
  private:
-  void record(const std::string& call) { calls.push_back(call); }
+  void record(const std::string& call) {
+    calls.push_back(call);
+    if (onCall) onCall(call);
+  }
   Status failureOf(const std::string& name) {
     const auto it = failures.find(name);
     if (it == failures.end()) return {};

@@ -35,17 +35,18 @@ Registry& registry() {
 }
 
 std::atomic<ExitHook> exitHook{nullptr};
+std::atomic<InterruptTakeover> interruptTakeover{nullptr};
 
 sigset_t interruptSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
-[[noreturn]] void endProcess() {
-  if (const ExitHook hook = exitHook.load()) hook();
+[[noreturn]] void flushAndExit() {
   std::cout.flush();
   std::fflush(stdout);
   std::fflush(stderr);
@@ -53,10 +54,24 @@ sigset_t interruptSignals() {
   ::_exit(1);
 }
 
+// A hang-up the tool does not take over ends the process by the signal's default action, as it would
+// without the signal task.
+[[noreturn]] void dieByHangup() {
+  ::signal(SIGHUP, SIG_DFL);
+  sigset_t hangup;
+  sigemptyset(&hangup);
+  sigaddset(&hangup, SIGHUP);
+  ::pthread_sigmask(SIG_UNBLOCK, &hangup, nullptr);
+  ::raise(SIGHUP);
+  ::_exit(128 + SIGHUP);  // not reached: the default action of SIGHUP ends the process
+}
+
 [[noreturn]] void signalTask(sigset_t signals) {
   int received = 0;
   while (::sigwait(&signals, &received) != 0) {
   }
+  const InterruptTakeover takeover = interruptTakeover.load();
+  if (received == SIGHUP && takeover == nullptr) dieByHangup();
   std::vector<Entry> handlers;
   {
     const std::lock_guard lock(registry().mutex);
@@ -70,7 +85,11 @@ sigset_t interruptSignals() {
     } catch (...) {
     }
   }
-  endProcess();
+  if (const ExitHook hook = exitHook.load()) hook();
+  // The tool puts back what it was changing and ends the process itself; the takeover returns only when
+  // that did not happen in time.
+  if (takeover != nullptr) takeover();
+  flushAndExit();
 }
 
 }  // namespace
@@ -104,5 +123,7 @@ bool signalTaskStarted() {
 }
 
 void setExitHook(ExitHook hook) { exitHook.store(hook); }
+
+void setInterruptTakeover(InterruptTakeover takeover) { interruptTakeover.store(takeover); }
 
 }  // namespace zelkctl::cleanup

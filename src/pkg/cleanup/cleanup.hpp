@@ -1,9 +1,10 @@
 #pragma once
 
 // The cleanup registry: handlers that run when the process is interrupted (SIGINT) or terminated
-// (SIGTERM), after which the process ends with status 1.
+// (SIGTERM), after which the process ends with status 1. A hang-up (SIGHUP) ends the process by its
+// default action, unless an interrupt takeover is set (see below): then it is handled like the other two.
 //
-// The first registration blocks both signals on the calling thread and starts the signal task, which
+// The first registration blocks the three signals on the calling thread and starts the signal task, which
 // inherits the block and waits for one of them with sigwait. It must therefore happen on the start-up
 // thread before any other thread exists: every thread started later inherits the block, so no thread ever
 // takes the signals' default action. On the first signal the task runs every handler once, in
@@ -35,5 +36,13 @@ bool signalTaskStarted();
 // (the default) calls nothing.
 using ExitHook = void (*)();
 void setExitHook(ExitHook hook);
+
+// While work is under way that has to be undone before the process may end (an upgrade), the tool sets a
+// takeover. On SIGINT, SIGTERM or SIGHUP the signal task then runs the handlers and the exit hook as
+// always, and calls the takeover instead of ending the process at once. The takeover asks the main flow
+// to stop and waits for it to put things back and end the process itself; if the takeover returns, the
+// signal task flushes the output and ends the process with status 1. Null (the default) sets none.
+using InterruptTakeover = void (*)();
+void setInterruptTakeover(InterruptTakeover takeover);
 
 }  // namespace zelkctl::cleanup

@@ -119,6 +119,55 @@ TEST(CleanupRegistry, signals_during_the_handlers_neither_repeat_nor_shorten_the
   EXPECT_EQ(driver.out(), "ready\nunflushedexit hook\n");
 }
 
+TEST(CleanupRegistry, a_hangup_without_a_takeover_ends_the_process_by_the_signal_and_runs_no_handler) {
+  ChildProcess driver(driverCommand("wait"));
+  ASSERT_TRUE(driver.waitForStdout("ready\n")) << driver.err();
+
+  driver.signal(SIGHUP);
+  const int status = driver.wait();
+
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
+  EXPECT_EQ(driver.err(), "");
+  EXPECT_EQ(driver.out(), "ready\n");
+}
+
+void expectHandlerLines(const std::string& err) {
+  const std::vector<std::string> logged = lines(err);
+  ASSERT_EQ(logged.size(), 3u) << err;
+  for (std::size_t i = 0; i < logged.size(); ++i) {
+    EXPECT_NE(logged[i].find(kHandlerLines[i]), std::string::npos) << logged[i];
+  }
+}
+
+TEST(CleanupRegistry, under_a_takeover_each_signal_runs_the_handlers_then_lets_the_main_flow_end_the_process) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal));
+    ChildProcess driver(driverCommand("takeover"));
+    ASSERT_TRUE(driver.waitForStdout("ready\n")) << driver.err();
+
+    driver.signal(signal);
+    ASSERT_TRUE(driver.waitForStdout("rolled back\n")) << driver.out();
+    driver.signal(signal);  // a further signal changes nothing
+    const int status = driver.wait();
+
+    EXPECT_TRUE(exitedWith(status, 1)) << status;
+    expectHandlerLines(driver.err());
+    EXPECT_EQ(driver.out(), "ready\nexit hook\nrolled back\n");
+  }
+}
+
+TEST(CleanupRegistry, a_takeover_that_returns_ends_the_process_with_status_1) {
+  ChildProcess driver(driverCommand("stuck"));
+  ASSERT_TRUE(driver.waitForStdout("ready\n")) << driver.err();
+
+  driver.signal(SIGHUP);
+  const int status = driver.wait();
+
+  EXPECT_TRUE(exitedWith(status, 1)) << status;
+  expectHandlerLines(driver.err());
+  EXPECT_EQ(driver.out(), "ready\nexit hook\ntook over\n");
+}
+
 TEST(CleanupRegistry, a_normal_end_runs_no_handler) {
   ChildProcess driver(driverCommand("end"));
   ASSERT_TRUE(driver.waitForStdout("ready\n")) << driver.err();

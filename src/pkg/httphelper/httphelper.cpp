@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "build_config.hpp"
+#include "common/cancellation.hpp"
 #include "common/fd.hpp"
 
 namespace zelkctl::httphelper {
@@ -316,6 +317,7 @@ std::size_t onFileBody(char* data, std::size_t size, std::size_t count, void* us
 
 int onFileProgress(void* user, curl_off_t downloadTotal, curl_off_t downloadNow, curl_off_t, curl_off_t) {
   auto& sink = *static_cast<FileSink*>(user);
+  if (cancellation::requested()) return 1;  // ends the transfer: the run is being stopped
   if (sink.exchange->headersDone && sink.exchange->code >= 200 && sink.exchange->code <= 299) {
     sink.progress->update(downloadNow, downloadTotal);
   }
@@ -382,6 +384,8 @@ DownloadResult DownloadFile(const std::string& url, const std::string& path, mod
   } else if (code == CURLE_OPERATION_TIMEDOUT && std::string_view(errorBuffer).starts_with("Operation too slow")) {
     result.error = Error(fmt::format("Get \"{}\": download stalled: nothing received for {}s", url, stallSeconds),
                          Error::Kind::timeout);
+  } else if (code == CURLE_ABORTED_BY_CALLBACK) {
+    result.error = Error::wrap(fmt::format("Get \"{}\"", url), cancellation::cancelledError());
   } else if (code != CURLE_OK) {
     result.error = Error(transferFailure(url, code, errorBuffer),
                          code == CURLE_OPERATION_TIMEDOUT ? Error::Kind::timeout : Error::Kind::other);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/cancellation.hpp"
 #include "common/fd.hpp"
 #include "common/text.hpp"
 
@@ -125,13 +126,13 @@ Result<pid_t> spawn(const Env& env, const std::string& dir, const std::string& p
     return fail(systemError("posix_spawn", rc));
   }
 
-  // The tool blocks SIGINT and SIGTERM for its signal task and may ignore SIGPIPE; a child starts
+  // The tool blocks SIGINT, SIGTERM and SIGHUP for its signal task and ignores SIGPIPE; a child starts
   // with an empty mask and those signals at their defaults.
   sigset_t noSignals;
   sigset_t defaults;
   sigemptyset(&noSignals);
   sigemptyset(&defaults);
-  for (int signal : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, signal);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, signal);
 
   int rc = 0;
   const auto step = [&rc](int result) {
@@ -313,9 +314,11 @@ CommandOutput execCmd(const Env& env, const std::string& dir, std::optional<std:
   std::string captured;
   bool outOpen = true;
   const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point{};
+  // A cancellation request (not seen by a shielded undo) kills the program and fails the command.
+  const int cancelFd = cancellation::wakeDescriptor();
   for (;;) {
-    pollfd fds[2] = {{outcome->wake.get(), POLLIN, 0}, {outOpen ? out.get() : -1, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, timeout ? millisecondsUntil(deadline) : -1);
+    pollfd fds[3] = {{outcome->wake.get(), POLLIN, 0}, {outOpen ? out.get() : -1, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+    const int ready = ::poll(fds, 3, timeout ? millisecondsUntil(deadline) : -1);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) {
       // Cannot happen with valid descriptors; end the process rather than leave it unattended.
@@ -337,6 +340,13 @@ CommandOutput execCmd(const Env& env, const std::string& dir, std::optional<std:
       if (failure) return {std::move(captured), std::move(failure)};
       if (trim == Trim::none) return {std::move(captured), std::nullopt};
       return {text::trimNewlines(captured), std::nullopt};
+    }
+    if (cancelFd >= 0 && cancellation::requested()) {
+      {
+        std::lock_guard lock(outcome->mutex);
+        if (!outcome->ended) ::kill(*pid, SIGKILL);
+      }
+      return {"", Error::wrap("Stopped command: " + program, cancellation::cancelledError())};
     }
     // Checked after every wake-up, so a chatty process cannot hold the time limit off.
     if (timeout && Clock::now() >= deadline) {

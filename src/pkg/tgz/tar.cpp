@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/cancellation.hpp"
 #include "common/fd.hpp"
 #include "common/path.hpp"
 #include "pkg/tgz/tar_header.hpp"
@@ -132,6 +133,7 @@ class TreeArchiver {
     ZELK_TRY(out_.append(encodeTarHeader(headerOf(path, st, '5'))));
     ZELK_TRY_ASSIGN(const std::vector<std::string> names, listDirectory(path));
     for (const std::string& name : names) {
+      if (cancellation::requested()) return fail(cancellation::cancelledError());
       const std::string child = path == "/" ? "/" + name : path + "/" + name;
       struct stat childStat {};
       if (::lstat(child.c_str(), &childStat) != 0) {
@@ -263,9 +265,9 @@ class TemporaryFile {
 
 }  // namespace
 
-Status TarFile(const std::string& srcDir, const std::string& dst) {
+Status TarFile(const std::string& srcDir, const std::string& dst, mode_t mode) {
   ZELK_TRY_ASSIGN(TemporaryFile file, TemporaryFile::createBeside(dst));
-  if (::fchmod(file.fd(), 0644) != 0) {
+  if (::fchmod(file.fd(), mode) != 0) {
     const int err = errno;
     return fail(Error::fromErrno("chmod", file.path(), err));
   }

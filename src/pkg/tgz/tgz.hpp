@@ -4,6 +4,8 @@
 // archive into a directory (`UntarFile`) and archiving an installed agent tree (`TarFile`). Content is
 // streamed through fixed buffers; memory does not grow with the size of a file or of a tree.
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "common/error.hpp"
@@ -38,9 +40,10 @@ Result<std::string> GunzipFile(const std::string& src, const std::string& dstDir
 // depth-first order with the names of each directory in byte order and a directory before its content;
 // symbolic links are not followed. Headers carry the kind, permission bits, size, modification time and
 // owner and group ids; PAX records are added where a value does not fit the ustar header. Symbolic links,
-// devices, named pipes and sockets in the tree are refused. The archive is streamed to a temporary file
-// beside `dst` that replaces `dst` (with permission bits 0644) only when complete; on any failure the
-// temporary file is removed and `dst` is left as it was.
-Status TarFile(const std::string& srcDir, const std::string& dst);
+// devices, named pipes and sockets in the tree are refused. The archive is streamed to a new temporary file
+// beside `dst` (created exclusively, so a link there is never followed) that replaces the name `dst` (with
+// permission bits `mode`) only when complete; on any failure the temporary file is removed and `dst` is
+// left as it was.
+Status TarFile(const std::string& srcDir, const std::string& dst, mode_t mode = 0644);
 
 }  // namespace zelkctl::tgz

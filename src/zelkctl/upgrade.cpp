@@ -1,0 +1,297 @@
+#include "zelkctl/upgrade.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "common/cancellation.hpp"
+#include "common/path.hpp"
+#include "zelkctl/backup.hpp"
+#include "zelkctl/initsystem.hpp"
+#include "zelkctl/layout.hpp"
+#include "zelkctl/upgrade_state.hpp"
+
+namespace zelkctl {
+
+namespace {
+
+void printError(std::ostream& out, const Error& error) { out << error.text() << "\n"; }
+
+Status notWhenCancelled() {
+  if (cancellation::requested()) return fail(cancellation::cancelledError());
+  return {};
+}
+
+// A regular file of this user: a backup that another user planted in the temporary directory is not one.
+Status checkOwnBackup(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(Error::fromErrno("open", path, errno));
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    return fail(fmt::format("open {}: not a regular file of this user", path));
+  }
+  return {};
+}
+
+bool changedSomething(const UpgradeRecord& record) {
+  using namespace upgrade_step;
+  if (record.command == kInstallCommand) {
+    return record.step == kBackupTaken || record.step == kTreeRemoved || record.step == kInstalling;
+  }
+  return record.step == kConfigBackupTaken || record.step == kConfigWritten;
+}
+
+// Puts the installation that `record`'s run replaced back; true on success.
+bool recoverInstallation(Context& ctx, const UpgradeRecord& record) {
+  std::ostream& out = ctx.out;
+  out << fmt::format("Found an interrupted zelk upgrade; putting the previous installation back from '{}'.\n",
+                     archivePath());
+  if (const Status own = checkOwnBackup(archivePath()); !own) {
+    // Nothing left to put back: say why and forget the run, so later runs are not stopped by it.
+    printError(out, Error(fmt::format("Issue restoring backup Zelk: {}\n", own.error().text())));
+    removeUpgradeState();
+    return false;
+  }
+  stopZelk(ctx);
+  removeBundleLeftovers(record.installDir, record.unpackedTar);
+  deleteZelk(ctx);
+  if (const Status restored = restoreZelk(ctx); !restored) {
+    printError(out, restored.error());
+    printKeptInstallation(out, record.initSystem);
+    return false;
+  }
+  cleanup(ctx);
+  removeUpgradeState();
+  return true;
+}
+
+// Puts the configuration that `record`'s run changed back; true on success.
+bool recoverConfiguration(Context& ctx) {
+  std::ostream& out = ctx.out;
+  const std::string backup = getZelkConfigBackupFileName();
+  out << fmt::format("Found an interrupted zelk password change; putting the previous configuration back from '{}'.\n",
+                     backup);
+  if (const Status own = checkOwnBackup(backup); !own) {
+    printError(out, Error(fmt::format("Issue restoring zelk config file '{}': {}\n",
+                                      zelkConfPath(ctx.session.currentBootstrap.InstallDir), own.error().text())));
+    removeUpgradeState();
+    return false;
+  }
+  stopZelk(ctx);
+  if (const Status restored = restoreZelkConfig(ctx); !restored) {
+    printError(out, restored.error());
+    printKeptConfiguration(out);
+    return false;
+  }
+  // The configuration backup stays, as after any password change.
+  removeUpgradeState();
+  return true;
+}
+
+}  // namespace
+
+void printKeptInstallation(std::ostream& out, const std::string& initSystem) {
+  out << fmt::format("The previous zelk installation is kept in '{}'.\n", archivePath());
+  if (initSystem == "systemd")
+    out << fmt::format("The previous zelk service file is kept in '{}'.\n", unitBackupPath());
+  out << "Run 'zelkctl start' to put it back.\n";
+}
+
+void printKeptConfiguration(std::ostream& out) {
+  out << fmt::format("The previous zelk configuration is kept in '{}'.\n", getZelkConfigBackupFileName());
+  out << "Run 'zelkctl start' to put it back.\n";
+}
+
+void removeBundleLeftovers(const std::string& installDir, const std::string& unpackedTar) {
+  std::error_code ignored;
+  std::filesystem::remove(path::join({installDir, "assets.tar.gz"}), ignored);
+  if (!unpackedTar.empty() && path::dir(unpackedTar) == path::clean(installDir)) {
+    std::filesystem::remove(unpackedTar, ignored);
+  }
+}
+
+UpgradeTransaction::UpgradeTransaction(Session& session, std::ostream& out, Operations& ops, std::string command)
+    : s_(session), out_(out), ops_(ops), command_(std::move(command)) {}
+
+UpgradeTransaction::~UpgradeTransaction() {
+  if (!active_) return;
+  try {
+    rollback();
+  } catch (...) {
+  }
+}
+
+void UpgradeTransaction::record(const char* step) {
+  ops_.recordProgress(UpgradeRecord{command_, static_cast<long>(::getpid()), s_.currentBootstrap.InstallDir,
+                                    s_.currentBootstrap.InitSystem, s_.zelkWasEnabled, step, ""});
+}
+
+void UpgradeTransaction::stopAgent() {
+  active_ = true;
+  ops_.takeOverInterrupts(true);
+  ops_.stopZelk();
+  record(upgrade_step::kStopped);
+}
+
+Status UpgradeTransaction::backUpInstallation() {
+  backupAttempted_ = true;
+  ZELK_TRY(notWhenCancelled());
+  // Recorded before the tree is removed: from here on, a killed run is undone from the backup.
+  ZELK_TRY(ops_.backupZelk([this] { record(upgrade_step::kBackupTaken); }));
+  treeRemoved_ = true;
+  record(upgrade_step::kTreeRemoved);
+  return {};
+}
+
+Status UpgradeTransaction::install() {
+  installAttempted_ = true;
+  if (treeRemoved_) record(upgrade_step::kInstalling);
+  ZELK_TRY(notWhenCancelled());
+  return ops_.installZelk();
+}
+
+Status UpgradeTransaction::backUpConfiguration() {
+  backupAttempted_ = true;
+  ZELK_TRY(notWhenCancelled());
+  ZELK_TRY(ops_.backupZelkConfig());
+  configBackedUp_ = true;
+  record(upgrade_step::kConfigBackupTaken);
+  return {};
+}
+
+Status UpgradeTransaction::changePassword(const std::string& confPath, const std::string& password) {
+  ZELK_TRY(notWhenCancelled());
+  ZELK_TRY(ops_.changeZelkConfigPassword(confPath, password));
+  if (configBackedUp_) record(upgrade_step::kConfigWritten);
+  return {};
+}
+
+Status UpgradeTransaction::startAgent() {
+  ZELK_TRY(notWhenCancelled());
+  return ops_.startZelk();
+}
+
+void UpgradeTransaction::commit() {
+  if (!active_) return;
+  // The new installation runs: the backup of the old one would only hold its private files in the
+  // temporary directory (often memory) until the next reboot.
+  if (treeRemoved_) ops_.cleanup();
+  ops_.forgetProgress();
+  finish();
+}
+
+void UpgradeTransaction::finish() {
+  active_ = false;
+  ops_.takeOverInterrupts(false);
+}
+
+void UpgradeTransaction::startAgain() {
+  if (const Status started = ops_.startZelk(); !started) printError(out_, started.error());
+}
+
+void UpgradeTransaction::rollback() {
+  if (!active_) return;
+  const cancellation::Shield undoIsNeverCancelled;
+  if (command_ == kInstallCommand) {
+    rollBackInstall();
+  } else {
+    rollBackPasswordChange();
+  }
+  finish();
+}
+
+void UpgradeTransaction::rollBackInstall() {
+  if (backupAttempted_ && !treeRemoved_) {
+    // The backup failed: the installation is untouched. Let the agent run again rather than leave the
+    // device without it.
+    ops_.cleanup();
+    if (s_.zelkInstalled) startAgain();
+    ops_.forgetProgress();
+    return;
+  }
+  if (!installAttempted_) {
+    if (s_.zelkInstalled) startAgain();
+    ops_.forgetProgress();
+    return;
+  }
+  ops_.stopZelk();
+  if (!treeRemoved_) {
+    // Nothing was installed before: the new files stay, the agent stopped.
+    ops_.forgetProgress();
+    return;
+  }
+  out_ << "Restoring previous zelk version...\n";
+  // What this run wrote goes first, so that the restore has at least the room the old tree had.
+  ops_.removeInstallLeftovers();
+  ops_.deleteZelk();
+  if (const Status restored = ops_.restoreZelk(); !restored) {
+    // The backup and the state file stay: `zelkctl start` puts the installation back later.
+    printError(out_, restored.error());
+    printKeptInstallation(out_, s_.currentBootstrap.InitSystem);
+    return;
+  }
+  startAgain();
+  ops_.cleanup();
+  ops_.forgetProgress();
+}
+
+void UpgradeTransaction::rollBackPasswordChange() {
+  if (configBackedUp_) {
+    if (const Status restored = ops_.restoreZelkConfig(); !restored) {
+      printError(out_, restored.error());
+      printKeptConfiguration(out_);
+      return;
+    }
+    // The agent runs with the configuration it had before.
+    ops_.stopZelk();
+    startAgain();
+  } else if (backupAttempted_ && s_.zelkInstalled) {
+    // The backup failed: the configuration is untouched.
+    startAgain();
+  }
+  ops_.forgetProgress();
+}
+
+std::optional<int> recoverInterruptedUpgrade(Context& ctx) {
+  const std::optional<UpgradeRecord> record = readUpgradeState();
+  if (!record) return std::nullopt;
+  if (!changedSomething(*record)) {
+    // The run had stopped the agent and changed nothing more; the command itself starts or backs it up.
+    removeUpgradeState();
+    return std::nullopt;
+  }
+  // The operations work on the run's own settings; the start-up detection sets them anew afterwards.
+  bootstrap::BootstrapFile& settings = ctx.session.currentBootstrap;
+  const std::string installDir = settings.InstallDir;
+  const std::string initSystem = settings.InitSystem;
+  const bool wasEnabled = ctx.session.zelkWasEnabled;
+  settings.InstallDir = record->installDir;
+  settings.InitSystem = record->initSystem;
+  ctx.session.zelkWasEnabled = record->unitEnabled;
+  const bool recovered =
+      record->command == kInstallCommand ? recoverInstallation(ctx, *record) : recoverConfiguration(ctx);
+  settings.InstallDir = installDir;
+  settings.InitSystem = initSystem;
+  ctx.session.zelkWasEnabled = wasEnabled;
+  if (!recovered) return 1;
+  return std::nullopt;
+}
+
+void discardInterruptedUpgrade() {
+  const std::optional<UpgradeRecord> record = readUpgradeState();
+  if (!record) return;
+  std::error_code ignored;
+  if (record->command == kInstallCommand) {
+    std::filesystem::remove(archivePath(), ignored);
+    std::filesystem::remove(unitBackupPath(), ignored);
+  } else {
+    std::filesystem::remove(getZelkConfigBackupFileName(), ignored);
+  }
+  removeUpgradeState();
+}
+
+}  // namespace zelkctl

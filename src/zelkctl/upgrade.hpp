@@ -1,0 +1,84 @@
+#pragma once
+
+// The upgrade transaction: what an install or a password change has changed on the device, so that a
+// failure, an interrupt or a killed run puts back exactly that. The workflows call their steps through it
+// instead of calling the operations directly; `commit` marks success, `rollback` undoes the run.
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "common/error.hpp"
+#include "zelkctl/context.hpp"
+#include "zelkctl/operations.hpp"
+#include "zelkctl/session.hpp"
+
+namespace zelkctl {
+
+class UpgradeTransaction {
+ public:
+  // `command` is kInstallCommand or kChangePasswordCommand.
+  UpgradeTransaction(Session& session, std::ostream& out, Operations& ops, std::string command);
+  // A transaction left neither committed nor rolled back (an exception on the way out) is rolled back.
+  ~UpgradeTransaction();
+  UpgradeTransaction(const UpgradeTransaction&) = delete;
+  UpgradeTransaction& operator=(const UpgradeTransaction&) = delete;
+
+  // Stops the agent. From here until the end of `commit` or `rollback`, an interrupt stops the run's
+  // current step instead of ending the process, and the rollback puts things back.
+  void stopAgent();
+  // install: archives the previous installation and removes it.
+  Status backUpInstallation();
+  // install: writes the new installation.
+  Status install();
+  // change-password: copies the agent configuration aside.
+  Status backUpConfiguration();
+  Status changePassword(const std::string& confPath, const std::string& password);
+  Status startAgent();
+
+  // The run succeeded: the installation backup it took is no longer needed.
+  void commit();
+  // The run failed: undoes what it changed and runs the previous agent again. Never cut short by an
+  // interrupt. When the previous installation cannot be put back, its backup stays and the last lines
+  // printed say where it is and how to put it back.
+  void rollback();
+
+ private:
+  void record(const char* step);
+  void finish();
+  void startAgain();
+  void rollBackInstall();
+  void rollBackPasswordChange();
+
+  Session& s_;
+  std::ostream& out_;
+  Operations& ops_;
+  std::string command_;
+  bool active_ = false;           // between stopAgent and the end of commit or rollback
+  bool backupAttempted_ = false;  // install: backUpInstallation was called
+  bool treeRemoved_ = false;      // install: the previous tree was archived and removed
+  bool installAttempted_ = false;
+  bool configBackedUp_ = false;  // change-password: conf.json was copied aside
+};
+
+// The lines that end a run whose previous installation or configuration could not be put back.
+void printKeptInstallation(std::ostream& out, const std::string& initSystem);
+void printKeptConfiguration(std::ostream& out);
+
+// Removes <installDir>/assets.tar.gz and `unpackedTar` (only when it lies directly in installDir).
+void removeBundleLeftovers(const std::string& installDir, const std::string& unpackedTar);
+
+// Turns the interrupt takeover of the cleanup registry on or off for this process: while on, SIGINT,
+// SIGTERM and SIGHUP request cancellation and give the main flow a bounded time to roll back and end.
+void setInterruptTakeover(bool on);
+
+// Run before the start-up detection of install, change-password and start: when a state file shows that
+// an earlier run was killed after it changed the installation or configuration, says so in one line and
+// puts the previous one back (a state file of a run that changed nothing is only removed). Returns the
+// exit status when the command has to end here (the previous installation could not be put back).
+std::optional<int> recoverInterruptedUpgrade(Context& ctx);
+
+// For uninstall: forgets an interrupted run, removing its state file and the backups it took.
+void discardInterruptedUpgrade();
+
+}  // namespace zelkctl

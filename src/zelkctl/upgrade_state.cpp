@@ -1,0 +1,89 @@
+#include "zelkctl/upgrade_state.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "common/atomic_file.hpp"
+#include "common/fd.hpp"
+#include "common/path.hpp"
+#include "zelkctl/backup.hpp"
+
+namespace zelkctl {
+
+namespace {
+constexpr std::size_t kMaxStateSize = 64 * 1024;
+}
+
+std::string upgradeStatePath() { return path::join({tempDir(), "zelk.upgrade.state"}); }
+
+std::string encodeUpgradeRecord(const UpgradeRecord& record) {
+  const nlohmann::json value = {
+      {"command", record.command},          {"pid", record.pid},
+      {"install_dir", record.installDir},   {"init_system", record.initSystem},
+      {"unit_enabled", record.unitEnabled}, {"step", record.step},
+      {"unpacked_tar", record.unpackedTar},
+  };
+  return value.dump(2) + "\n";
+}
+
+std::optional<UpgradeRecord> decodeUpgradeRecord(const std::string& text) {
+  const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  if (!value.is_object()) return std::nullopt;
+  UpgradeRecord record;
+  try {
+    record.command = value.at("command").get<std::string>();
+    record.pid = value.at("pid").get<long>();
+    record.installDir = value.at("install_dir").get<std::string>();
+    record.initSystem = value.at("init_system").get<std::string>();
+    record.unitEnabled = value.at("unit_enabled").get<bool>();
+    record.step = value.at("step").get<std::string>();
+    record.unpackedTar = value.value("unpacked_tar", std::string());
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  if (record.command != kInstallCommand && record.command != kChangePasswordCommand) return std::nullopt;
+  if (record.installDir.empty() || record.installDir.front() != '/') return std::nullopt;
+  return record;
+}
+
+Status writeUpgradeState(const UpgradeRecord& record) {
+  return replaceFile(upgradeStatePath(), encodeUpgradeRecord(record), 0600);
+}
+
+std::optional<UpgradeRecord> readUpgradeState() {
+  const std::string path = upgradeStatePath();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    // A symbolic link (or anything else that cannot be opened this way) at the name is not ours.
+    if (errno != ENOENT) removeUpgradeState();
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      static_cast<std::size_t>(st.st_size) > kMaxStateSize) {
+    removeUpgradeState();
+    return std::nullopt;
+  }
+  std::string text;
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+    if (text.size() > kMaxStateSize) break;
+  }
+  auto record = decodeUpgradeRecord(text);
+  if (!record) removeUpgradeState();
+  return record;
+}
+
+void removeUpgradeState() { (void)::unlink(upgradeStatePath().c_str()); }
+
+}  // namespace zelkctl

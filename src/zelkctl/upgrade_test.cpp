@@ -1,0 +1,532 @@
+#include "zelkctl/upgrade.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "common/cancellation.hpp"
+#include "pkg/tgz/tgz.hpp"
+#include "tests/support/fake_operations.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_context.hpp"
+#include "zelkctl/backup.hpp"
+#include "zelkctl/run_lock.hpp"
+#include "zelkctl/upgrade_state.hpp"
+#include "zelkctl/workflows.hpp"
+
+namespace zelkctl {
+namespace {
+
+using Calls = std::vector<std::string>;
+using testsupport::FakeOperations;
+using testsupport::TempDir;
+using testsupport::TestContext;
+using zelkctl::testing::ScopedEnv;
+
+// Every case starts without a cancellation request and leaves none behind.
+class Upgrade : public ::testing::Test {
+ protected:
+  Upgrade() : tmpEnv_("TMPDIR", tmp_.path()) {
+    cancellation::resetForTesting();
+    session_.currentBootstrap.InstallDir = "/opt";
+    session_.currentBootstrap.InitSystem = "systemd";
+    session_.settingsMode = "arg";
+    session_.zelkInstalled = true;
+  }
+  ~Upgrade() override { cancellation::resetForTesting(); }
+
+  std::string kept() const {
+    return "The previous zelk installation is kept in '" + tmp_.path() +
+           "/zelk_backup.tar'.\n"
+           "The previous zelk service file is kept in '" +
+           tmp_.path() +
+           "/zelk.service.backup'.\n"
+           "Run 'zelkctl start' to put it back.\n";
+  }
+
+  TempDir tmp_;
+  ScopedEnv tmpEnv_;
+  Session session_;
+};
+
+const std::string kConf = "/opt/zelk/conf/conf.json";
+
+TEST_F(Upgrade, each_failure_point_of_an_install_undoes_exactly_what_the_run_did) {
+  const Calls restore{"stopZelk", "removeInstallLeftovers", "deleteZelk", "restoreZelk", "startZelk", "cleanup"};
+  const Calls checks{"startZelk",
+                     "sleep 5000",
+                     "checkZelkConnectionStatus",
+                     "sleep 5000",
+                     "checkZelkConnectionStatus",
+                     "sleep 5000",
+                     "checkZelkConnectionStatus"};
+  const Calls head{"runningAsRoot", "stopZelk", "backupZelk", "installZelk",
+                   "changeZelkConfigPassword " + kConf + " pw"};
+  const auto join = [](Calls a, const Calls& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Calls allSteps{"stopped", "backup-taken", "tree-removed", "installing"};
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> failures;
+    bool checksFail;
+    int status;
+    Calls calls;
+    Calls progress;
+    std::string outputTail;
+  } cases[] = {
+      {"success",
+       {},
+       false,
+       0,
+       join(head, {"startZelk", "sleep 5000", "checkZelkConnectionStatus", "cleanup"}),
+       join(allSteps, {"forgotten"}),
+       "Success.\n"},
+      {"backup",
+       {{"backupZelk", "Issue backing up current Zelk: full\n"}},
+       false,
+       1,
+       {"runningAsRoot", "stopZelk", "backupZelk", "cleanup", "startZelk"},
+       {"stopped", "forgotten"},
+       "Backing up previous zelk version...\nIssue backing up current Zelk: full\n\n"},
+      {"install",
+       {{"installZelk", "Issue downloading zelk assets: cut\n"}},
+       false,
+       1,
+       join({"runningAsRoot", "stopZelk", "backupZelk", "installZelk"}, restore),
+       join(allSteps, {"forgotten"}),
+       "Issue installing Zelk: Issue downloading zelk assets: cut\n\nRestoring previous zelk version...\n"},
+      {"password",
+       {{"changeZelkConfigPassword", "bad key\n"}},
+       false,
+       1,
+       join(head, restore),
+       join(allSteps, {"forgotten"}),
+       "Issue changing zelk password: bad key\n\nRestoring previous zelk version...\n"},
+      {"start",
+       {{"startZelk", "Issue starting zelk.service: \nexit status 1\n"}},
+       false,
+       1,
+       join(join(head, {"startZelk"}), restore),
+       join(allSteps, {"forgotten"}),
+       "Restoring previous zelk version...\nIssue starting zelk.service: \nexit status 1\n\n"},
+      {"check",
+       {},
+       true,
+       1,
+       join(join(head, checks), restore),
+       join(allSteps, {"forgotten"}),
+       "Unable to connect 3\n\nRestoring previous zelk version...\n"},
+      // The restore itself fails: the backup and the state file stay, and the last lines say where.
+      {"restore",
+       {{"installZelk", "Issue unpacking zelk assets: bad\n"}, {"restoreZelk", "Issue restoring backup Zelk: full\n"}},
+       false,
+       1,
+       {"runningAsRoot", "stopZelk", "backupZelk", "installZelk", "stopZelk", "removeInstallLeftovers", "deleteZelk",
+        "restoreZelk"},
+       allSteps,
+       "Restoring previous zelk version...\nIssue restoring backup Zelk: full\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOperations ops;
+    std::ostringstream out;
+    for (const auto& [name, text] : c.failures) ops.failWith(name, text);
+    if (c.checksFail) ops.failedChecks = -1;
+    session_.password = "pw";
+    EXPECT_EQ(installCommand(session_, out, ops, {}), c.status);
+    EXPECT_EQ(ops.calls, c.calls);
+    EXPECT_EQ(ops.progress, c.progress);
+    const std::string tail = std::string(c.name) == "restore" ? c.outputTail + kept() : c.outputTail;
+    EXPECT_TRUE(out.str().ends_with(tail)) << out.str();
+    EXPECT_FALSE(ops.interruptsTakenOver);
+  }
+}
+
+TEST_F(Upgrade, the_state_file_names_the_run_and_its_progress) {
+  FakeOperations ops;
+  std::ostringstream out;
+  session_.zelkWasEnabled = true;
+  ops.onCall = [&](const std::string& call) {
+    if (call == "installZelk") {
+      EXPECT_TRUE(ops.interruptsTakenOver);
+    }
+  };
+  EXPECT_EQ(installCommand(session_, out, ops, {.noStart = true}), 0);
+  EXPECT_EQ(ops.lastRecord,
+            (UpgradeRecord{kInstallCommand, static_cast<long>(::getpid()), "/opt", "systemd", true, "installing", ""}));
+}
+
+TEST_F(Upgrade, without_a_previous_agent_nothing_past_the_stop_is_recorded) {
+  session_.zelkInstalled = false;
+  FakeOperations ops;
+  std::ostringstream out;
+  ops.failWith("installZelk", "Issue downloading zelk assets: cut\n");
+  EXPECT_EQ(installCommand(session_, out, ops, {}), 1);
+  EXPECT_EQ(ops.progress, (Calls{"stopped", "forgotten"}));
+  EXPECT_EQ(ops.calls, (Calls{"runningAsRoot", "stopZelk", "installZelk", "stopZelk"}));
+}
+
+TEST_F(Upgrade, each_failure_point_of_a_password_change_puts_the_configuration_back) {
+  const Calls head{"stopZelk", "backupZelkConfig", "changeZelkConfigPassword " + kConf + " n3w"};
+  const Calls putBack{"restoreZelkConfig", "stopZelk", "startZelk"};
+  const auto join = [](Calls a, const Calls& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> failures;
+    int status;
+    Calls calls;
+    Calls progress;
+    std::string outputTail;
+  } cases[] = {
+      {"success",
+       {},
+       0,
+       join(head, {"startZelk", "sleep 5000", "checkZelkConnectionStatus"}),
+       {"stopped", "config-backup-taken", "config-written", "forgotten"},
+       "Success.\n"},
+      // Only what this run made is removed: the installation backups of the install command are not its own.
+      {"backup",
+       {{"backupZelkConfig", "Issue backing up zelk config file 'x': full\n"}},
+       1,
+       {"stopZelk", "backupZelkConfig", "startZelk"},
+       {"stopped", "forgotten"},
+       "Backing up zelk config...\nIssue backing up zelk config file 'x': full\n\n"},
+      {"change",
+       {{"changeZelkConfigPassword", "bad key\n"}},
+       1,
+       join(head, putBack),
+       {"stopped", "config-backup-taken", "forgotten"},
+       "Issue changing zelk password: bad key\n\n"},
+      {"start",
+       {{"startZelk", "Issue starting zelk.service: \nexit status 1\n"}},
+       1,
+       join(join(head, {"startZelk"}), putBack),
+       {"stopped", "config-backup-taken", "config-written", "forgotten"},
+       "Issue starting zelk.service: \nexit status 1\n\n"},
+      {"restore",
+       {{"startZelk", "Issue starting zelk.service: \nexit status 1\n"},
+        {"restoreZelkConfig", "Issue restoring zelk config file 'c': full\n"}},
+       1,
+       join(join(head, {"startZelk"}), {"restoreZelkConfig"}),
+       {"stopped", "config-backup-taken", "config-written"},
+       "Issue restoring zelk config file 'c': full\n\nThe previous zelk configuration is kept in '" + tmp_.path() +
+           "/zelk.config.backup'.\nRun 'zelkctl start' to put it back.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOperations ops;
+    std::ostringstream out;
+    for (const auto& [name, text] : c.failures) ops.failWith(name, text);
+    session_.password = "n3w";
+    EXPECT_EQ(changePasswordCommand(session_, out, ops, {}), c.status);
+    EXPECT_EQ(ops.calls, c.calls);
+    EXPECT_EQ(ops.progress, c.progress);
+    EXPECT_TRUE(out.str().ends_with(c.outputTail)) << out.str();
+  }
+}
+
+TEST_F(Upgrade, an_interrupt_fails_the_current_step_and_the_rollback_runs_in_full) {
+  // Interrupted while the agent stops: the backup step is not even started.
+  {
+    FakeOperations ops;
+    std::ostringstream out;
+    ops.onCall = [](const std::string& call) {
+      if (call == "stopZelk") cancellation::request();
+    };
+    EXPECT_EQ(installCommand(session_, out, ops, {}), 1);
+    EXPECT_EQ(ops.calls, (Calls{"runningAsRoot", "stopZelk", "cleanup", "startZelk"}));
+    EXPECT_TRUE(out.str().ends_with("Backing up previous zelk version...\ninterrupted\n")) << out.str();
+  }
+  cancellation::resetForTesting();
+  // Interrupted during the connection check: no further attempt, the logs, then the whole restore.
+  {
+    FakeOperations ops;
+    std::ostringstream out;
+    ops.failedChecks = -1;
+    ops.onSleep = [] { cancellation::request(); };
+    ops.onCall = [](const std::string& call) {
+      // The rollback is shielded: it never sees the request.
+      if (call == "restoreZelk") {
+        EXPECT_FALSE(cancellation::requested());
+      }
+    };
+    EXPECT_EQ(installCommand(session_, out, ops, {}), 1);
+    EXPECT_EQ(ops.calls, (Calls{"runningAsRoot", "stopZelk", "backupZelk", "installZelk", "startZelk", "sleep 5000",
+                                "checkZelkConnectionStatus", "stopZelk", "removeInstallLeftovers", "deleteZelk",
+                                "restoreZelk", "startZelk", "cleanup"}));
+    EXPECT_EQ(ops.progress.back(), "forgotten");
+  }
+  cancellation::resetForTesting();
+  // A password change interrupted before the start puts the configuration back and runs the agent.
+  {
+    FakeOperations ops;
+    std::ostringstream out;
+    session_.password = "n3w";
+    ops.onCall = [](const std::string& call) {
+      if (call.starts_with("changeZelkConfigPassword")) cancellation::request();
+    };
+    EXPECT_EQ(changePasswordCommand(session_, out, ops, {}), 1);
+    EXPECT_EQ(ops.calls, (Calls{"stopZelk", "backupZelkConfig", "changeZelkConfigPassword " + kConf + " n3w",
+                                "restoreZelkConfig", "stopZelk", "startZelk"}));
+    EXPECT_TRUE(out.str().ends_with("Starting Zelk...\ninterrupted\n")) << out.str();
+  }
+}
+
+// The recovery of a killed run works on real files: a tree and unit file archived by backupZelk, a state
+// file as the killed run left it.
+class Recovery : public ::testing::Test {
+ protected:
+  Recovery() : tmpEnv_("TMPDIR", tmp_.path()) {
+    t_.session.currentBootstrap.InstallDir = "/opt";  // the default the command line starts from
+    installDir_ = t_.dir / "data";
+  }
+
+  // The state a run killed at `step` leaves, with the files it had written by then.
+  void killedInstallAt(const std::string& step) {
+    t_.dir.write("data/zelk/zelk", "agent v1");
+    t_.dir.write("data/zelk/conf/conf.json", "{\"v\":1}");
+    t_.dir.write("etc/zelk.service", "unit v1");
+    Session& s = t_.session;
+    s.currentBootstrap.InstallDir = installDir_;
+    s.currentBootstrap.InitSystem = "systemd";
+    t_.runner.succeed("systemctl is-enabled zelk", "enabled\n");
+    ASSERT_TRUE(backupZelk(t_.ctx));
+    if (step == upgrade_step::kInstalling) {
+      t_.dir.write("data/assets.tar.gz", "partial bundle");
+      t_.dir.write("data/zelk-assets.tar", "inflated bundle");
+      t_.dir.write("data/zelk/conf/conf.json", "new");
+    }
+    s.currentBootstrap.InstallDir = "/opt";
+    s.currentBootstrap.InitSystem = "";
+    ASSERT_TRUE(writeUpgradeState(
+        {kInstallCommand, 4242, installDir_, "systemd", true, step, installDir_ + "/zelk-assets.tar"}));
+  }
+
+  std::optional<int> recover() { return recoverInterruptedUpgrade(t_.ctx); }
+
+  TestContext t_;
+  TempDir tmp_;
+  ScopedEnv tmpEnv_;
+  std::string installDir_;
+};
+
+TEST_F(Recovery, a_run_killed_after_its_backup_is_put_back_before_the_command_goes_on) {
+  for (const char* step : {upgrade_step::kBackupTaken, upgrade_step::kTreeRemoved, upgrade_step::kInstalling}) {
+    SCOPED_TRACE(step);
+    t_.out.str("");
+    killedInstallAt(step);
+
+    EXPECT_EQ(recover(), std::nullopt);
+
+    EXPECT_EQ(t_.out.str(), "Found an interrupted zelk upgrade; putting the previous installation back from '" +
+                                tmp_.path() + "/zelk_backup.tar'.\n");
+    EXPECT_EQ(t_.dir.read("data/zelk/zelk"), "agent v1");
+    EXPECT_EQ(t_.dir.read("data/zelk/conf/conf.json"), "{\"v\":1}");
+    EXPECT_EQ(t_.dir.read("etc/zelk.service"), "unit v1");
+    EXPECT_FALSE(t_.dir.exists("data/assets.tar.gz"));
+    EXPECT_FALSE(t_.dir.exists("data/zelk-assets.tar"));
+    EXPECT_FALSE(tmp_.exists("zelk_backup.tar"));
+    EXPECT_FALSE(tmp_.exists("zelk.service.backup"));
+    EXPECT_FALSE(tmp_.exists("zelk.upgrade.state"));
+    EXPECT_EQ(t_.runner.callTexts().back(), "sh: systemctl enable zelk");  // it was enabled
+    // The start-up detection comes next and sees the run's settings as they were.
+    EXPECT_EQ(t_.session.currentBootstrap.InstallDir, "/opt");
+    EXPECT_EQ(t_.session.currentBootstrap.InitSystem, "");
+  }
+}
+
+TEST_F(Recovery, a_run_that_changed_nothing_or_a_finished_run_leaves_nothing_to_put_back) {
+  // No state file, though a finished password change left its backup and an old tree backup lies around.
+  tmp_.write("zelk.config.backup", "{}");
+  tmp_.write("zelk_backup.tar", "old");
+  EXPECT_EQ(recover(), std::nullopt);
+  EXPECT_EQ(t_.out.str(), "");
+  EXPECT_TRUE(tmp_.exists("zelk.config.backup"));
+  EXPECT_TRUE(tmp_.exists("zelk_backup.tar"));
+
+  for (const char* command : {kInstallCommand, kChangePasswordCommand}) {
+    ASSERT_TRUE(writeUpgradeState({command, 1, installDir_, "systemd", false, upgrade_step::kStopped, ""}));
+    EXPECT_EQ(recover(), std::nullopt);
+    EXPECT_EQ(t_.out.str(), "");
+    EXPECT_FALSE(tmp_.exists("zelk.upgrade.state"));
+  }
+  EXPECT_TRUE(t_.runner.callTexts().empty());
+}
+
+TEST_F(Recovery, a_password_change_killed_after_its_backup_puts_the_configuration_back) {
+  for (const char* step : {upgrade_step::kConfigBackupTaken, upgrade_step::kConfigWritten}) {
+    SCOPED_TRACE(step);
+    t_.out.str("");
+    t_.dir.write("data/zelk/conf/conf.json", "old");
+    t_.session.currentBootstrap.InstallDir = installDir_;
+    ASSERT_TRUE(backupZelkConfig(t_.ctx));
+    t_.session.currentBootstrap.InstallDir = "/opt";
+    t_.dir.write("data/zelk/conf/conf.json", "new");
+    ASSERT_TRUE(writeUpgradeState({kChangePasswordCommand, 1, installDir_, "systemd", true, step, ""}));
+
+    EXPECT_EQ(recover(), std::nullopt);
+    EXPECT_EQ(t_.out.str(),
+              "Found an interrupted zelk password change; putting the previous configuration back from '" +
+                  tmp_.path() + "/zelk.config.backup'.\n");
+    EXPECT_EQ(t_.dir.read("data/zelk/conf/conf.json"), "old");
+    EXPECT_FALSE(tmp_.exists("zelk.upgrade.state"));
+    EXPECT_TRUE(tmp_.exists("zelk.config.backup"));  // kept, as after any password change
+  }
+}
+
+TEST_F(Recovery, a_restore_that_fails_keeps_the_backups_and_the_state_for_the_next_run) {
+  killedInstallAt(upgrade_step::kTreeRemoved);
+  tmp_.write("zelk_backup.tar", std::string(1024, 'x'));  // damaged
+  EXPECT_EQ(recover(), 1);
+  const std::string out = t_.out.str();
+  EXPECT_TRUE(out.find("Issue restoring backup Zelk: ") != std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("The previous zelk installation is kept in '" + tmp_.path() +
+                            "/zelk_backup.tar'.\nThe previous zelk service file is kept in '" + tmp_.path() +
+                            "/zelk.service.backup'.\nRun 'zelkctl start' to put it back.\n"))
+      << out;
+  EXPECT_TRUE(tmp_.exists("zelk_backup.tar"));
+  EXPECT_TRUE(tmp_.exists("zelk.service.backup"));
+  EXPECT_TRUE(tmp_.exists("zelk.upgrade.state"));
+}
+
+TEST_F(Recovery, a_state_without_its_backup_or_not_of_this_user_is_dropped) {
+  ASSERT_TRUE(writeUpgradeState({kInstallCommand, 1, installDir_, "", false, upgrade_step::kTreeRemoved, ""}));
+  EXPECT_EQ(recover(), 1);
+  EXPECT_EQ(t_.out.str(), "Found an interrupted zelk upgrade; putting the previous installation back from '" +
+                              tmp_.path() + "/zelk_backup.tar'.\nIssue restoring backup Zelk: open " + tmp_.path() +
+                              "/zelk_backup.tar: no such file or directory\n\n");
+  EXPECT_FALSE(tmp_.exists("zelk.upgrade.state"));
+
+  // A link at the state file's name is not a state file.
+  t_.out.str("");
+  tmp_.write("elsewhere", encodeUpgradeRecord({kInstallCommand, 1, installDir_, "", false, "tree-removed", ""}));
+  ASSERT_EQ(::symlink((tmp_ / "elsewhere").c_str(), (tmp_ / "zelk.upgrade.state").c_str()), 0);
+  EXPECT_EQ(recover(), std::nullopt);
+  EXPECT_EQ(t_.out.str(), "");
+  EXPECT_FALSE(tmp_.exists("zelk.upgrade.state"));
+  EXPECT_TRUE(tmp_.exists("elsewhere"));
+}
+
+TEST_F(Recovery, uninstall_forgets_an_interrupted_run_and_its_backups) {
+  killedInstallAt(upgrade_step::kInstalling);
+  tmp_.write("zelk.config.backup", "{}");  // not this run's
+  discardInterruptedUpgrade();
+  EXPECT_FALSE(tmp_.exists("zelk.upgrade.state"));
+  EXPECT_FALSE(tmp_.exists("zelk_backup.tar"));
+  EXPECT_FALSE(tmp_.exists("zelk.service.backup"));
+  EXPECT_TRUE(tmp_.exists("zelk.config.backup"));
+}
+
+TEST(UpgradeState, round_trips_and_is_private) {
+  TempDir tmp;
+  ScopedEnv set("TMPDIR", tmp.path());
+  const UpgradeRecord record{kChangePasswordCommand, 7, "/data", "systemd", true, "config-written", ""};
+  ASSERT_TRUE(writeUpgradeState(record));
+  struct stat st {};
+  ASSERT_EQ(::stat(upgradeStatePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(readUpgradeState(), record);
+  EXPECT_EQ(decodeUpgradeRecord("{\"command\":\"rm -rf\"}"), std::nullopt);
+  removeUpgradeState();
+  EXPECT_EQ(readUpgradeState(), std::nullopt);
+}
+
+TEST(Backups, fixed_names_are_replaced_never_written_through_a_planted_link_and_private) {
+  TestContext t;
+  TempDir tmp;
+  ScopedEnv set("TMPDIR", tmp.path());
+  t.session.currentBootstrap.InstallDir = t.dir / "data";
+  t.session.currentBootstrap.InitSystem = "systemd";
+  t.dir.write("data/zelk/zelk", "agent");
+  t.dir.write("data/zelk/conf/conf.json", "{\"password\":\"secret\"}");
+  t.dir.write("etc/zelk.service", "unit");
+  t.dir.write("victim", "untouched");
+  for (const char* name : {"zelk_backup.tar", "zelk.service.backup", "zelk.config.backup"}) {
+    ASSERT_EQ(::symlink((t.dir / "victim").c_str(), (tmp / name).c_str()), 0);
+  }
+  ASSERT_TRUE(backupZelkConfig(t.ctx));
+  ASSERT_TRUE(backupZelk(t.ctx));
+  EXPECT_EQ(t.dir.read("victim"), "untouched");
+  const struct {
+    const char* name;
+    mode_t mode;
+  } expected[] = {{"zelk_backup.tar", 0600}, {"zelk.service.backup", 0644}, {"zelk.config.backup", 0600}};
+  for (const auto& e : expected) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((tmp / e.name).c_str(), &st), 0) << e.name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << e.name;
+    EXPECT_EQ(st.st_mode & 0777, e.mode) << e.name;
+  }
+}
+
+TEST(RunLock, a_second_run_finds_the_lock_held_and_the_holder_named) {
+  TempDir dir;
+  const std::string path = dir / "zelkctl.lock";
+  RunLock first = takeRunLock(path);
+  ASSERT_TRUE(first.fd);
+  EXPECT_FALSE(first.busy);
+  EXPECT_EQ(dir.read("zelkctl.lock"), std::to_string(::getpid()) + "\n");
+
+  // flock locks belong to the open file, so a second open in this process contends like another process.
+  const RunLock second = takeRunLock(path);
+  EXPECT_TRUE(second.busy);
+  EXPECT_FALSE(second.fd);
+  EXPECT_EQ(second.holder, ::getpid());
+
+  first.fd.reset();
+  const RunLock third = takeRunLock(path);
+  EXPECT_FALSE(third.busy);
+  EXPECT_TRUE(third.fd);
+}
+
+TEST(RunLock, a_planted_link_or_a_file_of_another_user_is_replaced) {
+  TempDir dir;
+  const std::string path = dir / "zelkctl.lock";
+  dir.write("victim", "untouched");
+  ASSERT_EQ(::symlink((dir / "victim").c_str(), path.c_str()), 0);
+  {
+    const RunLock lock = takeRunLock(path);
+    ASSERT_TRUE(lock.fd);
+  }
+  EXPECT_EQ(dir.read("victim"), "untouched");
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    const RunLock lock = takeRunLock(path);
+    ASSERT_TRUE(lock.fd);
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+  }
+}
+
+TEST(Cancellation, wakes_sleepers_and_is_hidden_from_a_shielded_undo) {
+  cancellation::resetForTesting();
+  EXPECT_TRUE(cancellation::sleepFor(std::chrono::milliseconds(1)));
+  cancellation::request();
+  EXPECT_TRUE(cancellation::requested());
+  EXPECT_FALSE(cancellation::sleepFor(std::chrono::hours(1)));
+  {
+    const cancellation::Shield shield;
+    EXPECT_FALSE(cancellation::requested());
+    EXPECT_EQ(cancellation::wakeDescriptor(), -1);
+    EXPECT_TRUE(cancellation::sleepFor(std::chrono::milliseconds(1)));
+  }
+  EXPECT_TRUE(cancellation::requested());
+  EXPECT_TRUE(cancellation::everRequested());
+  cancellation::resetForTesting();
+  EXPECT_FALSE(cancellation::everRequested());
+}
+
+}  // namespace
+}  // namespace zelkctl
