@@ -130,7 +130,10 @@ def mode(sandbox: Sandbox, inside: str) -> int:
 
 def assert_previous_back(sandbox: Sandbox, before: dict, context: str = "") -> None:
     """The previous installation is back byte for byte, enabled and running, and its backup is gone."""
-    status = sandbox.wait_for_agent(connected=True, timeout=15)
+    try:
+        status = sandbox.wait_for_agent(connected=True, timeout=15)
+    except sandboxes.SandboxError as e:
+        raise AssertionError(f"{context}\n{str(e).split(chr(10))[0]}\n{sandbox.service()}") from None
     assert status["version"] == OLD, context
     service = sandbox.service()
     assert (service["ActiveState"], service["UnitFileState"]) == ("active", "enabled"), context

@@ -160,8 +160,10 @@ def test_every_fault_leaves_the_previous_installation_running_or_the_new_one_con
     context = kind
     if kind == "error":
         result = _error(sandbox, zelkctl, point, before)
+        context = f"{kind}\n{result.stdout}"
     elif kind == "disk_full":
         result = _disk_full(sandbox, zelkctl, point, before)
+        context = f"{kind}\n{result.stdout}"
     elif kind in SIGNALS:
         result, took = _signalled(sandbox, zelkctl, point, before, SIGNALS[kind])
         context = f"{kind}: exit {took:.2f} s after the signal\n{result.stdout}"
