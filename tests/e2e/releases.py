@@ -220,7 +220,10 @@ def build_bundle(version: str, conf: dict | str | None = None, unit_template: st
     password BUNDLED_PASSWORD). `unit_template`: text of zelk/init/systemd/zelk.service, None to leave it
     out. `extra_files`: {"zelk/path": bytes | text | (bytes | text, mode) | None for a directory}.
     `log_dir`: include zelk/log/ (mode 0750). `broken`: "not_gzip" (the bytes are no gzip stream),
-    "not_tar" (valid gzip of bytes that are no tar archive), "truncated" (the stream ends halfway).
+    "not_tar" (valid gzip of bytes that are no tar archive), "truncated" (the stream ends halfway),
+    "corrupt" (bytes in the middle of the compressed stream altered), "no_conf" (no zelk/conf/conf.json),
+    "dotdot" (after the regular entries, a file whose name climbs out of the target: zelk/../../data/evil),
+    "symlink" (after the regular entries, a link zelk/lib -> /data and a file zelk/lib/evil through it).
     """
     if broken == "not_gzip":
         return b"this is not a gzip stream\n" * 40
@@ -240,7 +243,8 @@ def build_bundle(version: str, conf: dict | str | None = None, unit_template: st
             _add(archive, directory, mode=0o755, kind=tarfile.DIRTYPE)
         if log_dir:
             _add(archive, "zelk/log/", mode=0o750, kind=tarfile.DIRTYPE)
-        _add(archive, "zelk/conf/conf.json", conf_bytes)
+        if broken != "no_conf":
+            _add(archive, "zelk/conf/conf.json", conf_bytes)
         if unit_template is not None:
             _add(archive, "zelk/init/systemd/zelk.service", unit_template.encode())
         made = set(directories)
@@ -259,6 +263,11 @@ def build_bundle(version: str, conf: dict | str | None = None, unit_template: st
             if isinstance(content, tuple):
                 content, mode = content
             _add(archive, name, content.encode() if isinstance(content, str) else bytes(content), mode=mode)
+        if broken == "dotdot":
+            _add(archive, "zelk/../../data/evil", b"planted\n")
+        elif broken == "symlink":
+            _add(archive, "zelk/lib", kind=tarfile.SYMTYPE, link="/data")
+            _add(archive, "zelk/lib/evil", b"planted\n")
     data = tar_bytes.getvalue()
     if broken == "not_tar":
         data = b"\x7fELF not a tar archive at all " * 100
@@ -269,7 +278,12 @@ def build_bundle(version: str, conf: dict | str | None = None, unit_template: st
     result = gz.getvalue()
     if broken == "truncated":
         result = result[: len(result) // 2]
-    elif broken not in (None, "not_tar"):
+    elif broken == "corrupt":
+        damaged = bytearray(result)
+        for i in range(len(damaged) // 2, min(len(damaged) // 2 + 64, len(damaged) - 8)):
+            damaged[i] ^= 0x5A
+        result = bytes(damaged)
+    elif broken not in (None, "not_tar", "no_conf", "dotdot", "symlink"):
         raise ValueError(f"unknown kind of broken bundle: {broken}")
     return result
 

@@ -18,7 +18,10 @@ tool runs as root without being able to touch the machine:
   that really runs the units' programs), `file` (answers for /sbin/init as `init_system` says), any other
   through `simulate` or `fake_program`. Their calls are logged (`calls`).
 
-Commands run inside with `run` (pipes) or `spawn` (a pseudo-terminal, through python3-pexpect).
+Commands run inside with `run` (pipes), `launch` (pipes, without waiting: the command can be signalled while
+it runs) or `spawn` (a pseudo-terminal, through python3-pexpect). The tmpfs mounts can be made smaller or
+full (`limit`, `fill_up`) or read-only (`read_only`) while the sandbox runs, and a systemctl verb can be
+held until the test releases it (`systemctl_behaviour` with "block", `wait_blocked`, `release`).
 
 The host-side directory of a sandbox is bound at /run/sandbox inside (bin/, www/, log/, certs/); commands are
 started with `nsenter` into the namespaces of the sandbox's first process. Closing the sandbox ends that
@@ -83,6 +86,8 @@ PASSED_VARIABLES = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 # A command is over when its process ends. Processes it left running may hold its output pipes open; its own
 # output is collected until the pipes close or for this long.
 OUTPUT_GRACE_SECONDS = 0.5
+# The page size of the sandbox's tmpfs mounts: their sizes are counted in whole pages.
+PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
 
 
 class _Reader:
@@ -490,6 +495,15 @@ class Sandbox:
         stdout, stderr = (r.text(deadline) for r in readers)
         return RunResult(args, process.returncode, stdout, stderr)
 
+    def launch(self, args, env: dict | None = None, cwd: str = "/", umask: int = 0o022) -> Launched:
+        """Starts `args` inside as `run` does (standard input empty) and returns at once; the Launched command
+        can be signalled while it runs and waited for."""
+        args = [str(a) for a in args]
+        command, environment = self._inside(args, env, cwd)
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, env=environment, start_new_session=True, umask=umask)
+        return Launched(args, process)
+
     def _inside(self, args, env: dict | None, cwd: str) -> tuple[list[str], dict]:
         """The command line that runs `args` inside, and its environment (see `run`)."""
         if self._init_pid is None:
@@ -664,6 +678,17 @@ class Sandbox:
         temporary.write_text(json.dumps(table))
         os.replace(temporary, path)
 
+    def wait_blocked(self, verb: str, timeout: float = 60, command: Launched | None = None) -> None:
+        """Waits until a systemctl call of `verb` made to "block" (systemctl_behaviour) is waiting; fails early
+        when `command` ends first."""
+        marker = self.directory / f"systemd/blocked-{verb}"
+        wait_until(lambda: marker.exists() and marker.read_text().strip() != "", f"systemctl {verb} to block",
+                   timeout, command)
+
+    def release(self, verb: str) -> None:
+        """Lets every blocked systemctl call of `verb` go on (see systemctl_behaviour's "block")."""
+        (self.directory / f"systemd/release-{verb}").touch()
+
     def service(self, unit: str = "zelk") -> dict:
         """The service manager's view of `unit`: LoadState, ActiveState, SubState, MainPID (inside),
         UnitFileState ("enabled", "disabled" or empty without a unit file), ... (not logged as a call)."""
@@ -681,6 +706,35 @@ class Sandbox:
             result = self.run(args)
             if result.returncode != 0:
                 raise SandboxError(f"{' '.join(args)} failed: {result.stderr.strip()}")
+
+    # ----- the sandbox's file systems -----
+
+    def remount(self, point: str, *options: str) -> None:
+        """Remounts the mount at `point` (inside) with `options` ("size=8k", "nr_inodes=4", "ro", "rw", ...)."""
+        result = self.run(["mount", "-o", ",".join(["remount", *options]), point])
+        if result.returncode != 0:
+            raise SandboxError(f"remount of {point} with {options} failed: {result.stderr.strip()}")
+
+    def limit(self, point: str, size: int | None = None, inodes: int | None = None) -> None:
+        """Limits the tmpfs at `point` (one of TMPFS_MOUNTS) to `size` bytes (rounded up to whole pages) and
+        `inodes` files, directories and links, its root included. It may not be made smaller than it is."""
+        options = ([f"size={size}"] if size is not None else []) + ([f"nr_inodes={inodes}"] if inodes else [])
+        self.remount(point, *options)
+
+    def usage(self, point: str) -> tuple[int, int]:
+        """(bytes, inodes) in use on the file system mounted at `point` (inside); tmpfs counts whole pages."""
+        info = os.statvfs(self.path(point))
+        return (info.f_blocks - info.f_bfree) * info.f_frsize, info.f_files - info.f_ffree
+
+    def fill_up(self, point: str) -> None:
+        """Makes the tmpfs at `point` full: its size becomes what is in use now, so that the next page that
+        anything writes there fails with ENOSPC (what is in use may still be replaced)."""
+        used, _ = self.usage(point)
+        self.limit(point, size=max(used, PAGE_SIZE))
+
+    def read_only(self, point: str, read_only: bool = True) -> None:
+        """Makes the mount at `point` read-only (or writable again)."""
+        self.remount(point, "ro" if read_only else "rw")
 
     def processes(self) -> list[dict]:
         """Processes inside now: {"pid" (host), "comm", "argv" (list)}."""
@@ -881,6 +935,88 @@ class Sandbox:
                     else:
                         tree[inside] = ("file", oct(info.st_mode & 0o7777), full.read_bytes())
         return tree
+
+
+class Launched:
+    """A command started inside with `Sandbox.launch`: `pid` is the host PID of the program itself (for
+    signals), `inside_pid` its PID inside the sandbox."""
+
+    def __init__(self, args: list[str], process: subprocess.Popen):
+        self.args = args
+        self._process = process
+        self._readers = [_Reader(process.stdout), _Reader(process.stderr)]
+        self._pid = None
+        self.result = None
+
+    @property
+    def pid(self) -> int | None:
+        """None when the command ended before its program could be seen."""
+        # nsenter forks once to enter the PID namespace; its child becomes the program.
+        deadline = time.monotonic() + 10
+        while self._pid is None and self.running():
+            for child in _children(self._process.pid):
+                with contextlib.suppress(OSError):
+                    if Path(f"/proc/{child}/comm").read_text().strip() != "nsenter":
+                        self._pid = child
+            if self._pid is None:
+                if time.monotonic() > deadline:
+                    raise SandboxError(f"{self.args[0]} did not start")
+                time.sleep(0.001)
+        return self._pid
+
+    @property
+    def inside_pid(self) -> int:
+        status = Path(f"/proc/{self.pid}/status").read_text()
+        return int(next(line for line in status.splitlines() if line.startswith("NSpid:")).split()[-1])
+
+    def running(self) -> bool:
+        return self._process.poll() is None
+
+    def send_signal(self, number: int) -> bool:
+        """Sends signal `number` to the program; false when it had ended already."""
+        pid = self.pid
+        if pid is None or not self.running():
+            return False
+        try:
+            os.kill(pid, number)
+        except ProcessLookupError:
+            return False
+        return True
+
+    def wait(self, timeout: float = 60) -> RunResult:
+        """Waits for the command's end (see Sandbox.run) and returns its result; kills it after `timeout`."""
+        if self.result is not None:
+            return self.result
+        try:
+            self._process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(self._process.pid, signal.SIGKILL)
+            self._process.wait()
+            deadline = time.monotonic() + 1
+            stdout, stderr = (r.text(deadline) for r in self._readers)
+            raise SandboxTimeout(self.args, timeout, stdout, stderr) from None
+        deadline = time.monotonic() + OUTPUT_GRACE_SECONDS
+        stdout, stderr = (r.text(deadline) for r in self._readers)
+        self.result = RunResult(self.args, self._process.returncode, stdout, stderr)
+        return self.result
+
+
+def wait_until(condition, what: str, timeout: float = 60, command: Launched | None = None,
+               interval: float = 0.002) -> None:
+    """Polls `condition` until it holds; raises SandboxError after `timeout` seconds, or as soon as `command`
+    (when given) has ended without it."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if command is not None and not command.running():
+            if condition():
+                return
+            result = command.wait()
+            raise SandboxError(f"{result.args[0]} ended ({result.returncode}) before {what}:\n"
+                               f"stdout:\n{result.stdout}\nstderr:\n{result.stderr}")
+        if time.monotonic() > deadline:
+            raise SandboxError(f"timed out waiting for {what}")
+        time.sleep(interval)
 
 
 @dataclasses.dataclass(frozen=True)

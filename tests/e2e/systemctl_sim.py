@@ -19,11 +19,15 @@ daemon-reload. Units are files /etc/systemd/system/<name>.service; "zelk" means 
 
 State lives under /run/sandbox/systemd. Every call is appended, before it runs, as one JSON line
 {"program", "args", "pid"} to /run/sandbox/log/calls.jsonl (unless SANDBOX_QUIET is set). The control file
-/run/sandbox/systemd/behaviour.json lets a test make a verb fail or hang:
-    {"start": {"outcome": "fail" | "hang" | "ok", "status": 1, "message": "...", "seconds": 30, "times": 1}}
+/run/sandbox/systemd/behaviour.json lets a test make a verb fail, hang or wait:
+    {"start": {"outcome": "fail" | "hang" | "block" | "ok", "status": 1, "message": "...", "seconds": 30,
+               "times": 1, "then": "fail" | "ok"}}
 "fail" prints the message (systemd's job failure text by default) on standard error and ends with the
-status; "hang" sleeps that long and ends with status 1 without acting; "times" limits the behaviour to the
-next N calls of that verb.
+status; "hang" sleeps that long and ends with status 1 without acting; "block" appends its pid to
+/run/sandbox/systemd/blocked-<verb>, waits until the file /run/sandbox/systemd/release-<verb> exists (at most
+"seconds", default 120) and then acts as "then" says: "fail" (the default: the job was canceled, the
+message "Job for <unit> canceled.") or "ok"; "times" limits the behaviour to the next N calls of that verb.
+A file that cannot be written (a full or read-only file system) fails the verb as systemctl does.
 """
 
 import contextlib
@@ -202,8 +206,27 @@ JOB_FAILED = ('Job for {unit} failed because the control process exited with err
               'See "systemctl status {unit}" and "journalctl -xeu {unit}" for details.')
 
 
+def wait_for_release(verb, chosen):
+    """The "block" outcome: tells the test that this call waits, waits to be released, and returns what to
+    do next."""
+    with open(os.path.join(STATE_DIR, f"blocked-{verb}"), "a", encoding="utf-8") as f:
+        f.write(f"{os.getpid()}\n")
+    released = os.path.join(STATE_DIR, f"release-{verb}")
+    deadline = time.monotonic() + float(chosen.get("seconds", 120))
+    while not os.path.exists(released) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    then = chosen.get("then", "fail")
+    if then == "fail":
+        return {"outcome": "fail", "message": chosen.get("message")}
+    return {"outcome": then}
+
+
 def apply_behaviour(verb, units):
     chosen = behaviour(verb)
+    if chosen.get("outcome") == "block":
+        chosen = wait_for_release(verb, chosen)
+        if chosen["outcome"] == "fail" and chosen["message"] is None:
+            chosen["message"] = f"Job for {units[0] if units else 'unit'} canceled."
     outcome = chosen.get("outcome", "ok")
     if outcome == "hang":
         time.sleep(float(chosen.get("seconds", 30)))
@@ -448,3 +471,8 @@ if __name__ == "__main__":
         if e.message:
             sys.stderr.write(e.message + "\n")
         sys.exit(e.status)
+    except OSError as e:
+        # A unit file or link that cannot be written: systemctl names the cause and fails.
+        verb = next((a for a in sys.argv[1:] if not a.startswith("-")), "")
+        sys.stderr.write(f"Failed to {verb} unit: {os.strerror(e.errno) if e.errno else e}\n")
+        sys.exit(1)

@@ -1,6 +1,8 @@
 """The sandbox itself: what the other end-to-end tests rely on to run the tool as root without harm."""
 
 import os
+import signal
+import time
 
 import sandbox as sandboxes
 
@@ -57,6 +59,40 @@ def test_answers_can_change_between_commands_and_fake_programs_come_first(sandbo
     result = sandbox.run(["sh", "-c", "command -v systemctl; systemctl enable zelk.service"])
     assert result.stdout == "/run/sandbox/bin/systemctl\n"
     assert (sandbox.directory / "log/systemctl.log").read_text() == "enable zelk.service\n"
+
+
+def test_a_tmpfs_can_be_limited_filled_up_and_made_read_only_while_the_sandbox_runs(sandbox):
+    write = ["sh", "-c", 'head -c "$1" /dev/zero > "$2"', "sh"]
+    sandbox.limit("/opt", size=2 * sandboxes.PAGE_SIZE, inodes=4)
+    assert sandbox.run([*write, str(2 * sandboxes.PAGE_SIZE), "/opt/a"]).returncode == 0
+    full = sandbox.run([*write, "1", "/opt/b"])
+    assert "No space left on device" in full.stderr
+    assert sandbox.usage("/opt") == (2 * sandboxes.PAGE_SIZE, 3)  # the root, a and the empty b
+
+    sandbox.run(["rm", "/opt/a", "/opt/b"])
+    sandbox.limit("/opt", size=16 * sandboxes.PAGE_SIZE)
+    sandbox.run([*write, "10", "/opt/c"])
+    sandbox.fill_up("/opt")
+    assert "No space left on device" in sandbox.run([*write, "1", "/opt/d"]).stderr
+    assert sandbox.run([*write, "20", "/opt/c"]).returncode == 0  # within the page it has
+
+    sandbox.read_only("/opt")
+    assert "Read-only file system" in sandbox.run(["touch", "/opt/e"]).stderr
+    sandbox.read_only("/opt", False)
+    assert sandbox.run(["touch", "/opt/e"]).returncode == 0
+
+
+def test_a_launched_command_can_be_signalled_and_waited_for(sandbox):
+    command = sandbox.launch(["sh", "-c", "trap 'echo got TERM; exit 3' TERM; echo ready; while :; do sleep 0.05; done"])
+    sandboxes.wait_until(lambda: command.pid is not None, "the command to start", 10, command)
+    time.sleep(0.3)
+    assert command.inside_pid > 1
+    assert command.send_signal(signal.SIGTERM)
+
+    result = command.wait(10)
+
+    assert (result.returncode, result.stdout) == (3, "ready\ngot TERM\n")
+    assert not command.send_signal(signal.SIGTERM)
 
 
 def test_closing_ends_every_process_started_inside(sandbox_pki, tmp_path):

@@ -5,6 +5,7 @@ import gzip
 import io
 import json
 import tarfile
+import time
 
 import pytest
 
@@ -95,6 +96,36 @@ def test_systemctl_verbs_misbehave_as_often_as_told(sandbox, outcome, status, st
     assert sandbox.service()["ActiveState"] == "inactive"
     assert systemctl(sandbox, "start", "zelk").returncode == 0
     assert sandbox.service()["ActiveState"] == "active"
+
+
+@pytest.mark.parametrize("then,status,stderr,state", [
+    pytest.param("fail", 1, "Job for zelk.service canceled.\n", "inactive", id="canceled"),
+    pytest.param("ok", 0, "", "active", id="done"),
+])
+def test_a_blocked_systemctl_call_waits_for_its_release(sandbox, then, status, stderr, state):
+    sandbox.path("/etc/systemd/system/zelk.service").write_text(SLEEPER_UNIT)
+    sandbox.systemctl_behaviour(start={"outcome": "block", "then": then, "times": 1})
+
+    call = sandbox.launch(["systemctl", "start", "zelk"])
+    sandbox.wait_blocked("start", command=call)
+    time.sleep(0.3)
+    assert call.running()
+    sandbox.release("start")
+    result = call.wait(10)
+
+    assert (result.returncode, result.stderr) == (status, stderr)
+    assert sandbox.service()["ActiveState"] == state
+
+
+def test_systemctl_fails_as_systemd_does_when_the_unit_directory_is_full(sandbox):
+    unit_dir = "/etc/systemd/system"
+    sandbox.path(f"{unit_dir}/zelk.service").write_text(SLEEPER_UNIT)
+    sandbox.limit(unit_dir, inodes=sandbox.usage(unit_dir)[1])
+
+    result = systemctl(sandbox, "enable", "zelk")
+
+    assert (result.returncode, result.stderr) == (1, "Failed to enable unit: No space left on device\n")
+    assert sandbox.service()["UnitFileState"] == "disabled"
 
 
 def test_file_answers_for_sbin_init_as_told_and_runs_the_real_program_otherwise(sandbox):

@@ -1,0 +1,356 @@
+"""The fault matrix: install and change-password with the real tool on a device whose agent runs, each failure
+point (faults.POINTS) met by each kind of fault, and what every run must leave behind: the previous
+installation back byte for byte, enabled and running, or the new one connected; never neither while the
+backup is gone.
+
+Kinds of fault: the failure itself; a disk that fills up there; SIGINT, SIGTERM or SIGHUP there; the run's
+terminal hanging up there (a dropped SSH session: SIGHUP, and writes that fail); SIGKILL there followed by a
+second run, `start` or the same command again. Beside the matrix: a full TMPDIR during the
+backup, two runs at once, a restore that fails itself, and the permissions of the backups.
+"""
+
+import json
+import signal
+import time
+
+import pytest
+
+import releases
+from faults import (CONF, CONFIG_BACKUP, FOUND_UPGRADE, KEPT_TREE, KEPT_UNIT, NEW, NEW_PASSWORD, OLD, OLD_PASSWORD,
+                    POINTS, PUT_BACK, RETRY, TMP, TREE_BACKUP, UNIT_BACKUP, UNIT_DIR, another_run,
+                    assert_handler_lines, assert_new_connected, assert_previous_back, change_password_args,
+                    OnTerminal, install_args, mode, owned, prepare_device, publish_new, run_to, tmp_entries)
+from sandbox import wait_until
+
+RETRY_PASSWORD = "r3try-Pa55"
+SUCCESS = "Success.\n"
+# A run that was told to stop puts the previous installation back and ends well within this.
+SIGNAL_EXIT_LIMIT = 45
+
+SIGNALS = {"SIGINT": signal.SIGINT, "SIGTERM": signal.SIGTERM, "SIGHUP": signal.SIGHUP}
+KINDS = ["error", "disk_full", *SIGNALS, "hangup", "SIGKILL_then_start", "SIGKILL_then_again"]
+
+
+def _cells():
+    cells = []
+    for point in POINTS:
+        for kind in KINDS:
+            if kind == "disk_full" and point.disk_full is None:
+                continue
+            if kind == "hangup" and not point.held:
+                continue  # a hang-up is checked where the run waits
+            cells.append(pytest.param(point, kind, id=f"{point.name}-{kind}"))
+    # The longest cells first, so that parallel workers are not left waiting for them at the end.
+    slow = ("program_stall-error", "never_connects-error", "never_connects-disk_full")
+    return sorted(cells, key=lambda c: c.id not in slow and "never_connects" not in c.id)
+
+
+@pytest.fixture
+def device(sandbox):
+    """The device before the run: the old release installed and running; returns what the tool owns."""
+    prepare_device(sandbox)
+    return owned(sandbox)
+
+
+def _previous_safe(sandbox, point, before):
+    """Never neither: the previous installation (configuration) is in place or its backup is kept."""
+    if point.command == "install":
+        in_place = sandbox.path("/opt/zelk/zelk").exists() and sandbox.path("/opt/zelk/zelk").read_bytes() == \
+            before["/opt/zelk/zelk"][2]
+        assert in_place or sandbox.path(TREE_BACKUP).exists(), tmp_entries(sandbox)
+    else:
+        assert sandbox.text(CONF).encode() == before[CONF][2] or sandbox.path(CONFIG_BACKUP).exists()
+
+
+def _check_backup_modes(sandbox):
+    for name in (TREE_BACKUP, CONFIG_BACKUP):
+        if sandbox.path(name).exists():
+            assert oct(mode(sandbox, name)) == oct(0o600), name
+
+
+def _error(sandbox, zelkctl, point, before):
+    point.arrange(sandbox)
+    result = sandbox.run(point.args(zelkctl), timeout=150)
+    assert (result.returncode, result.stderr) == (1, ""), result.stdout
+    assert point.marker in result.stdout and SUCCESS not in result.stdout, result.stdout
+    return result
+
+
+def _disk_full(sandbox, zelkctl, point, before):
+    reached, at_point = point.disk_full(sandbox)
+    if at_point is None:
+        result = sandbox.run(point.args(zelkctl), timeout=150)
+    else:
+        command = run_to(sandbox, point.args(zelkctl), reached)
+        assert command.running(), command.wait().stdout
+        at_point(sandbox)
+        result = command.wait(150)
+    assert (result.returncode, result.stderr) == (1, ""), result.stdout
+    assert point.disk_marker in result.stdout and SUCCESS not in result.stdout, result.stdout
+    return result
+
+
+def _signalled(sandbox, zelkctl, point, before, number):
+    reached = point.arrange(sandbox, pause=True)
+    command = run_to(sandbox, point.args(zelkctl), reached)
+    sent = command.send_signal(number)
+    started = time.monotonic()
+    point.go_on(sandbox)
+    result = command.wait(SIGNAL_EXIT_LIMIT)
+    took = time.monotonic() - started
+    assert sent or not point.held, f"the run ended before it was signalled: {result}"
+    assert result.returncode == 1 and SUCCESS not in result.stdout, result
+    if sent and point.held:
+        assert_handler_lines(result.stderr)
+    elif sent:
+        # A quick step: the signal met the run there or on its way out after the failure.
+        if result.stderr:
+            assert_handler_lines(result.stderr)
+    else:
+        assert point.marker in result.stdout and result.stderr == "", result
+    return result, took
+
+
+def _hung_up(sandbox, zelkctl, point, before):
+    """The run's terminal goes away there (a dropped SSH session): SIGHUP, then every write fails."""
+    reached = point.arrange(sandbox, pause=True)
+    command = OnTerminal(sandbox, point.args(zelkctl))
+    wait_until(reached, "the failure point", 90)
+    assert command.running()
+    command.hang_up()
+    point.go_on(sandbox)
+    command.wait(SIGNAL_EXIT_LIMIT)
+
+
+def _killed(sandbox, zelkctl, point, before, then):
+    reached = point.arrange(sandbox, pause=True)
+    command = run_to(sandbox, point.args(zelkctl), reached)
+    sent = command.send_signal(signal.SIGKILL)
+    first = command.wait(30)
+    assert sent or not point.held, f"the run ended before it was killed: {first}"
+    point.go_on(sandbox)
+    _previous_safe(sandbox, point, before)
+    point.clear(sandbox)
+
+    if then == "start":
+        result = sandbox.run([zelkctl, "start"], timeout=90)
+    elif point.command == "install":
+        publish_new(sandbox, RETRY)
+        result = sandbox.run(install_args(zelkctl, RETRY), timeout=90)
+    else:
+        sandbox.broker(RETRY_PASSWORD)
+        result = sandbox.run(change_password_args(zelkctl, RETRY_PASSWORD), timeout=90)
+    assert (result.returncode, result.stderr) == (0, ""), result.stdout
+    found = point.found_line
+    if sent and point.held:
+        assert result.stdout.count(found) == 1, result.stdout
+        if then == "start":
+            assert result.stdout.startswith(found), result.stdout
+    elif not sent:
+        # A run that ended by itself left nothing to mistake for an interrupted one.
+        assert found not in result.stdout, result.stdout
+    assert result.stdout.endswith(SUCCESS), result.stdout
+    return result
+
+
+@pytest.mark.parametrize("point,kind", _cells())
+def test_every_fault_leaves_the_previous_installation_running_or_the_new_one_connected(sandbox, zelkctl, device,
+                                                                                      point, kind):
+    before = device
+    context = kind
+    if kind == "error":
+        result = _error(sandbox, zelkctl, point, before)
+        context = f"{kind}\n{result.stdout}"
+    elif kind == "disk_full":
+        result = _disk_full(sandbox, zelkctl, point, before)
+        context = f"{kind}\n{result.stdout}"
+    elif kind in SIGNALS:
+        result, took = _signalled(sandbox, zelkctl, point, before, SIGNALS[kind])
+        context = f"{kind}: exit {took:.2f} s after the signal\n{result.stdout}"
+    elif kind == "hangup":
+        _hung_up(sandbox, zelkctl, point, before)
+    else:
+        then = kind.rsplit("_", 1)[1]
+        result = _killed(sandbox, zelkctl, point, before, then)
+        if then == "again":
+            if point.command == "install":
+                assert_new_connected(sandbox, RETRY, result.stdout)
+            else:
+                status = sandbox.wait_for_agent(connected=True, timeout=15)
+                assert status["nimbry"]["credentials"]["password"] == RETRY_PASSWORD
+                assert status["version"] == OLD
+                _check_backup_modes(sandbox)
+            point.check(sandbox)
+            return
+    assert_previous_back(sandbox, before, context)
+    _check_backup_modes(sandbox)
+    point.check(sandbox)
+
+
+# ----- a full TMPDIR during the backup -----
+
+def _fill_tmp(sandbox, room):
+    """TMPDIR on a small file system that other data fills up to `room` bytes."""
+    size = 64 * 1024
+    sandbox.limit(TMP, size=size)
+    sandbox.path(f"{TMP}/other-data").write_bytes(b"\0" * (size - sandbox.usage(TMP)[0] - room))
+
+
+@pytest.mark.parametrize("command,room", [
+    pytest.param("install", 0, id="install-no_room"),
+    pytest.param("install", 8192, id="install-room_for_small_files"),
+    pytest.param("change-password", 0, id="change_password-no_room"),
+])
+def test_a_full_tmpdir_ends_the_run_before_anything_is_removed(sandbox, zelkctl, device, command, room):
+    publish_new(sandbox)
+    _fill_tmp(sandbox, room)
+    leftovers = tmp_entries(sandbox)
+
+    args = install_args(zelkctl) if command == "install" else change_password_args(zelkctl)
+    result = sandbox.run(args, timeout=60)
+
+    assert (result.returncode, result.stderr) == (1, ""), result.stdout
+    assert "Issue backing up" in result.stdout and SUCCESS not in result.stdout, result.stdout
+    assert_previous_back(sandbox, device, result.stdout)
+    assert tmp_entries(sandbox) == leftovers
+
+
+# ----- two runs at once -----
+
+def _first_install(sandbox, zelkctl):
+    publish_new(sandbox)
+    sandbox.systemctl_behaviour(enable={"outcome": "block", "then": "ok", "times": 1})
+    return install_args(zelkctl), "enable", lambda: assert_new_connected(sandbox, NEW)
+
+
+def _first_password_change(sandbox, zelkctl):
+    sandbox.broker(NEW_PASSWORD)
+    sandbox.systemctl_behaviour(start={"outcome": "block", "then": "ok", "times": 1})
+
+    def connected():
+        status = sandbox.wait_for_agent(connected=True, timeout=15)
+        assert status["nimbry"]["credentials"]["password"] == NEW_PASSWORD
+    return change_password_args(zelkctl), "start", connected
+
+
+@pytest.mark.parametrize("first,second", [
+    pytest.param(_first_install, lambda z: install_args(z, RETRY), id="install-install"),
+    pytest.param(_first_install, lambda z: change_password_args(z, RETRY_PASSWORD), id="install-change_password"),
+    pytest.param(_first_install, lambda z: [z, "start"], id="install-start"),
+    pytest.param(_first_install, lambda z: [z, "stop"], id="install-stop"),
+    pytest.param(_first_install, lambda z: [z, "uninstall"], id="install-uninstall"),
+    pytest.param(_first_password_change, lambda z: install_args(z, RETRY), id="change_password-install"),
+    pytest.param(_first_password_change, lambda z: [z, "start"], id="change_password-start"),
+])
+def test_a_second_run_while_one_changes_the_device_ends_at_once_and_touches_nothing(sandbox, zelkctl, device,
+                                                                                    first, second):
+    publish_new(sandbox, RETRY)
+    args, verb, succeeded = first(sandbox, zelkctl)
+    running = run_to(sandbox, args, lambda: (sandbox.directory / f"systemd/blocked-{verb}").exists())
+    assert running.running(), running.wait()
+    pid = running.inside_pid
+    files = sandbox.snapshot("/opt", UNIT_DIR, TMP)
+    calls = sandbox.systemctl_calls()
+
+    # A second run that waited for the first would run into the time limit: the first one waits too.
+    result = sandbox.run(second(zelkctl), timeout=30)
+
+    assert (result.returncode, result.stdout, result.stderr) == (1, another_run(pid), ""), result
+    assert sandbox.snapshot("/opt", UNIT_DIR, TMP) == files
+    assert sandbox.systemctl_calls() == calls
+    # The first run goes on undisturbed.
+    sandbox.release(verb)
+    done = running.wait(60)
+    assert (done.returncode, done.stderr) == (0, ""), done.stdout
+    assert done.stdout.endswith(SUCCESS), done.stdout
+    succeeded()
+
+
+@pytest.mark.parametrize("args", [["version"], ["--help"]])
+def test_version_and_help_answer_while_another_run_changes_the_device(sandbox, zelkctl, device, args):
+    first_args, verb, _ = _first_install(sandbox, zelkctl)
+    first = run_to(sandbox, first_args, lambda: (sandbox.directory / f"systemd/blocked-{verb}").exists())
+
+    result = sandbox.run([zelkctl, *args])
+
+    assert (result.returncode, result.stderr) == (0, "")
+    assert "Another zelkctl run" not in result.stdout
+    sandbox.release("enable")
+    assert first.wait(60).returncode == 0
+
+
+# ----- a restore that fails itself -----
+
+def _opt_read_only(sandbox, aside):
+    sandbox.read_only("/opt")
+    return lambda: sandbox.read_only("/opt", False)
+
+
+def _archive_unreadable(sandbox, aside):
+    archive = sandbox.path(TREE_BACKUP)
+    good = archive.read_bytes()
+    archive.write_bytes(good[: len(good) // 3])
+    return lambda: archive.write_bytes(good)
+
+
+def _unit_dir_read_only(sandbox, aside):
+    sandbox.read_only(UNIT_DIR)
+    return lambda: sandbox.read_only(UNIT_DIR, False)
+
+
+@pytest.mark.parametrize("spoil,unit_kept", [
+    pytest.param(_opt_read_only, None, id="install_dir_read_only"),
+    pytest.param(_archive_unreadable, None, id="archive_unreadable"),
+    pytest.param(_unit_dir_read_only, True, id="unit_dir_read_only"),
+])
+def test_a_restore_that_fails_keeps_the_backup_and_start_puts_it_back_later(sandbox, zelkctl, device, tmp_path,
+                                                                            spoil, unit_kept):
+    publish_new(sandbox)
+    sandbox.systemctl_behaviour(enable={"outcome": "block", "times": 1})
+    command = run_to(sandbox, install_args(zelkctl), lambda: (sandbox.directory / "systemd/blocked-enable").exists())
+    assert command.running(), command.wait()
+    mend = spoil(sandbox, tmp_path)
+    sandbox.release("enable")  # enabling the new unit fails: the run puts the previous one back, and cannot
+
+    result = command.wait(60)
+
+    assert (result.returncode, result.stderr) == (1, ""), result.stdout
+    kept = [KEPT_TREE + KEPT_UNIT + PUT_BACK] if unit_kept else [KEPT_TREE + PUT_BACK, KEPT_TREE + KEPT_UNIT + PUT_BACK]
+    assert any(result.stdout.endswith(k) for k in kept), result.stdout
+    assert sandbox.path(TREE_BACKUP).exists()
+    if unit_kept or KEPT_UNIT in result.stdout:
+        assert sandbox.path(UNIT_BACKUP).exists()
+
+    mend()
+    again = sandbox.run([zelkctl, "start"], timeout=60)
+
+    assert (again.returncode, again.stderr) == (0, ""), again.stdout
+    assert again.stdout.startswith(FOUND_UPGRADE) and again.stdout.endswith(SUCCESS), again.stdout
+    assert_previous_back(sandbox, device, again.stdout)
+
+
+# ----- the backups -----
+
+def test_the_backups_are_private_and_the_tree_backup_goes_with_a_successful_install(sandbox, zelkctl, device):
+    publish_new(sandbox)
+    sandbox.systemctl_behaviour(enable={"outcome": "block", "then": "ok", "times": 1})
+    command = run_to(sandbox, install_args(zelkctl), lambda: (sandbox.directory / "systemd/blocked-enable").exists())
+
+    assert oct(mode(sandbox, TREE_BACKUP)) == oct(0o600)
+    sandbox.release("enable")
+    result = command.wait(60)
+    assert (result.returncode, result.stderr) == (0, ""), result.stdout
+    assert not sandbox.path(TREE_BACKUP).exists()
+    assert_new_connected(sandbox, NEW)
+
+    sandbox.broker(RETRY_PASSWORD)
+    changed = sandbox.run(change_password_args(zelkctl, RETRY_PASSWORD), timeout=60)
+    assert (changed.returncode, changed.stderr) == (0, ""), changed.stdout
+    assert oct(mode(sandbox, CONFIG_BACKUP)) == oct(0o600)
+    # The backup holds the configuration as it was before the change.
+    assert releases.decrypt_password(stored_password(sandbox.text(CONFIG_BACKUP))) == OLD_PASSWORD
+    assert releases.decrypt_password(stored_password(sandbox.text(CONF))) == RETRY_PASSWORD
+
+
+def stored_password(conf_text):
+    return json.loads(conf_text)["mqtt"]["broker"]["password"]
