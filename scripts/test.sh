@@ -16,3 +16,7 @@ ctest --test-dir "$build" --output-on-failure </dev/null
 
 # The 32-bit ARMv7 cross-build, with its unit tests run under qemu-arm.
 BUILD_DIR=${ARMHF_BUILD_DIR:-$PWD/build-armhf} ./scripts/build-armhf.sh </dev/null
+
+# The forms the tool ships in, proved on device-like systems: the static programs (an empty armhf chroot under
+# qemu, the end-to-end suite against amd64) and the Debian packages (lintian, apt into an armhf rootfs).
+./scripts/test-shipping.sh </dev/null
