@@ -29,7 +29,7 @@ printf '%-58s %14d %8s %10s\n' "/bin/true" "$floor" "1.0" "$(peak /bin/true)"
 for bin in "$@"; do
   [[ -x $bin ]] || { echo "instructions: no program at $bin, skipped"; continue; }
   kind=dynamic
-  file -bL "$bin" | grep -q 'statically linked' && kind=static
+  file -bL "$bin" | grep -Eq 'static(-pie)? linked' && kind=static
   for args in "--help" "version"; do
     n=$(count "$bin" $args)
     printf '%-58s %14d %8.1f %10s\n' "$(basename "$(dirname "$bin")")/$(basename "$bin") $args ($kind)" "$n" \

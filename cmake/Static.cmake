@@ -80,7 +80,18 @@ add_library(spdlog::spdlog INTERFACE IMPORTED)
 set_target_properties(spdlog::spdlog PROPERTIES INTERFACE_COMPILE_DEFINITIONS "SPDLOG_HEADER_ONLY;SPDLOG_FMT_EXTERNAL"
   INTERFACE_LINK_LIBRARIES "fmt::fmt;Threads::Threads")
 
-# Every program links statically; unused sections of our own code are dropped.
+# Every program links statically; unused sections of our own code are dropped. Where the C library has a
+# static-PIE start file (amd64, arm64), the program is a static PIE with an .eh_frame_hdr: the unwinder then
+# finds frames by binary search, as in a dynamic program. A plain -static program registers its .eh_frame
+# instead, and the first backtrace or exception sorts every FDE (about 70 million instructions on amd64, 35x
+# the rest of `zelkctl --help`). 32-bit ARM unwinds through .ARM.exidx, which the linker sorts, so plain
+# -static costs nothing there (Debian's armhf glibc has no static-PIE start file anyway).
 add_compile_options(-ffunction-sections -fdata-sections)
-add_link_options(-static -Wl,--gc-sections)
+execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=rcrt1.o OUTPUT_VARIABLE _zelkctl_rcrt1
+  OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(IS_ABSOLUTE "${_zelkctl_rcrt1}")
+  add_link_options(-static-pie -Wl,--eh-frame-hdr -Wl,--gc-sections)
+else()
+  add_link_options(-static -Wl,--gc-sections)
+endif()
 add_compile_definitions(ZELKCTL_STATIC_NSS)

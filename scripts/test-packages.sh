@@ -40,10 +40,12 @@ key=$(printf '%s\n' bookworm minbase "$include" "$sources" | sha256sum | cut -c1
 rootfs=$cache/rootfs-armhf-$key
 if [[ ! -f $rootfs.complete ]]; then
   step "making the armhf rootfs $rootfs (includes $include)"
+  umount -R "$rootfs.tmp" 2>/dev/null || :
   rm -rf "$rootfs" "$rootfs.tmp"
   mkdir -p "$cache"
   printf '%s' "$sources" >"$cache/rootfs-armhf-$key.sources"
-  mmdebstrap --quiet --arch=armhf --variant=minbase --include="$include" \
+  # In a mount namespace of its own, so an interrupted run leaves no mount behind in the cache.
+  unshare --mount --propagation private -- mmdebstrap --quiet --arch=armhf --variant=minbase --include="$include" \
     --aptopt='Acquire::Retries "3"' bookworm "$rootfs.tmp" "$cache/rootfs-armhf-$key.sources" </dev/null
   mv "$rootfs.tmp" "$rootfs"
   touch "$rootfs.complete"

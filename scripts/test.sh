@@ -19,3 +19,7 @@ BUILD_DIR=${ARMHF_BUILD_DIR:-$PWD/build-armhf} ./scripts/build-armhf.sh </dev/nu
 
 # Every fuzz target for a short while (clang-16 build in build-fuzz; see scripts/fuzz.sh).
 ./scripts/fuzz-smoke.sh </dev/null
+
+# The forms the tool ships in, proved on device-like systems: the static programs (an empty armhf chroot under
+# qemu, the end-to-end suite against amd64) and the Debian packages (lintian, apt into an armhf rootfs).
+./scripts/test-shipping.sh </dev/null
