@@ -227,7 +227,7 @@ cmake --build "$build_dir" -j"$jobs" --target "${targets[@]}" </dev/null
 strip_tool=strip
 [[ $arch != $(dpkg --print-architecture) ]] && strip_tool=$triplet-strip
 $strip_tool -s -o "$build_dir/zelkctl" "$build_dir/src/zelkctl"
-if readelf -d "$build_dir/zelkctl" | grep -q NEEDED || ! file -b "$build_dir/zelkctl" | grep -Eq 'static(-pie)? linked'; then
+if readelf -d "$build_dir/zelkctl" | grep -q NEEDED || ! file -b "$build_dir/zelkctl" | grep -Eq 'static(-pie|ally)? linked'; then
   echo "build-static: $build_dir/zelkctl is not self-contained:" >&2
   file -b "$build_dir/zelkctl" >&2
   readelf -d "$build_dir/zelkctl" >&2

@@ -100,6 +100,11 @@ Status restoreZelkConfig(Context& ctx) {
   // Written atomically, so a power cut leaves either configuration whole.
   const std::string conf = confPath(ctx);
   const auto saved = readFile(getZelkConfigBackupFileName());
+  // A change that failed never replaced the file (writes are atomic): when it still holds the saved bytes
+  // there is nothing to put back, and nothing is written, so a full or read-only disk cannot fail the undo.
+  if (saved) {
+    if (const auto current = readFile(conf); current && *current == *saved) return {};
+  }
   const Status restored = saved ? writeFileAtomic(conf, *saved, 0644) : Status(std::unexpected(saved.error()));
   if (!restored) {
     return fail(fmt::format("Issue restoring zelk config file '{}': {}\n", conf, restored.error().text()));

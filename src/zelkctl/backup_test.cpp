@@ -124,5 +124,25 @@ TEST(Backup, the_configuration_is_copied_aside_and_back) {
   EXPECT_TRUE(tmp.exists("zelk.config.backup"));
 }
 
+TEST(Backup, a_configuration_that_was_never_replaced_is_not_written_again) {
+  TestContext t;
+  TempDir tmp;
+  ScopedEnv set("TMPDIR", tmp.path());
+  t.session.currentBootstrap.InstallDir = t.dir / "data";
+  const std::string conf = t.dir / "data/zelk/conf/conf.json";
+  t.dir.write("data/zelk/conf/conf.json", "unchanged");
+  ASSERT_TRUE(backupZelkConfig(t.ctx));
+  struct stat before {};
+  ASSERT_EQ(::stat(conf.c_str(), &before), 0);
+
+  // A failed change leaves the file as it was; putting it back must not need room on the disk.
+  ASSERT_TRUE(restoreZelkConfig(t.ctx));
+
+  struct stat after {};
+  ASSERT_EQ(::stat(conf.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(t.dir.read("data/zelk/conf/conf.json"), "unchanged");
+}
+
 }  // namespace
 }  // namespace zelkctl
