@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -106,12 +109,40 @@ void printKeptConfiguration(std::ostream& out) {
   out << "Run 'zelkctl start' to put it back.\n";
 }
 
+namespace {
+
+// Whether `name` is a temporary file of our writers (".<name>.tmp-XXXXXXXX"): the unpacking of a bundle that
+// was killed half-way leaves one beside the bundle, before its name is known.
+bool isOurTemporary(std::string_view name) {
+  const std::size_t mark = name.rfind(".tmp-");
+  if (!name.starts_with('.') || mark == std::string_view::npos || mark == 0) return false;
+  const std::string_view suffix = name.substr(mark + 5);
+  if (suffix.empty()) return false;
+  for (const char c : suffix) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void removeBundleLeftovers(const std::string& installDir, const std::string& unpackedTar) {
   std::error_code ignored;
   std::filesystem::remove(path::join({installDir, "assets.tar.gz"}), ignored);
   if (!unpackedTar.empty() && path::dir(unpackedTar) == path::clean(installDir)) {
     std::filesystem::remove(unpackedTar, ignored);
   }
+  std::error_code error;
+  std::vector<std::filesystem::path> temporaries;
+  for (auto it = std::filesystem::directory_iterator(installDir, error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    std::error_code typeError;
+    if (it->is_regular_file(typeError) && !it->is_symlink(typeError) &&
+        isOurTemporary(it->path().filename().string())) {
+      temporaries.push_back(it->path());
+    }
+  }
+  for (const auto& temporary : temporaries) std::filesystem::remove(temporary, ignored);
 }
 
 UpgradeTransaction::UpgradeTransaction(Session& session, std::ostream& out, Operations& ops, std::string command)

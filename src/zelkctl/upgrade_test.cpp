@@ -528,5 +528,25 @@ TEST(Cancellation, wakes_sleepers_and_is_hidden_from_a_shielded_undo) {
   EXPECT_FALSE(cancellation::everRequested());
 }
 
+TEST(UpgradeLeftovers, only_what_an_install_writes_beside_the_tree_is_removed) {
+  TempDir dir;
+  for (const char* name : {"assets.tar.gz", "zelk-assets-4.1.41.tar", ".zelk-assets-4.1.41.tar.tmp-3c62m04t",
+                           "identifier.json", ".hidden", ".notes.tmp-", "other.tar"}) {
+    dir.write(name, "x");
+  }
+  dir.write("zelk/zelk", "agent");
+  ASSERT_EQ(::symlink("identifier.json", (dir / ".link.tmp-abcdefgh").c_str()), 0);
+
+  removeBundleLeftovers(dir.path(), dir / "zelk-assets-4.1.41.tar");
+
+  for (const char* gone : {"assets.tar.gz", "zelk-assets-4.1.41.tar", ".zelk-assets-4.1.41.tar.tmp-3c62m04t"}) {
+    EXPECT_FALSE(dir.exists(gone)) << gone;
+  }
+  for (const char* kept :
+       {"identifier.json", ".hidden", ".notes.tmp-", "other.tar", "zelk/zelk", ".link.tmp-abcdefgh"}) {
+    EXPECT_TRUE(dir.exists(kept)) << kept;
+  }
+}
+
 }  // namespace
 }  // namespace zelkctl
