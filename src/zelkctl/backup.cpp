@@ -1,11 +1,16 @@
 #include "zelkctl/backup.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "common/atomic_file.hpp"
+#include "common/fd.hpp"
 #include "common/path.hpp"
 #include "pkg/filesystemhelper/filesystemhelper.hpp"
 #include "pkg/tgz/tgz.hpp"
@@ -18,6 +23,15 @@ namespace {
 
 bool isSystemd(const Context& ctx) { return ctx.session.currentBootstrap.InitSystem == "systemd"; }
 std::string confPath(const Context& ctx) { return zelkConfPath(ctx.session.currentBootstrap.InstallDir); }
+
+// Rewrites the existing file at `path` in place: the last resort when a full disk has no room for the
+// temporary file of an atomic replace. Not atomic; the caller keeps its backup until this has succeeded, so an
+// interrupted rewrite is put right by the next run.
+bool overwriteInPlace(const std::string& path, std::string_view content) {
+  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  return writeFully(fd.get(), content.data(), content.size()) == 0 && ::fsync(fd.get()) == 0;
+}
 
 }  // namespace
 
@@ -105,7 +119,8 @@ Status restoreZelkConfig(Context& ctx) {
   if (saved) {
     if (const auto current = readFile(conf); current && *current == *saved) return {};
   }
-  const Status restored = saved ? writeFileAtomic(conf, *saved, 0644) : Status(std::unexpected(saved.error()));
+  Status restored = saved ? writeFileAtomic(conf, *saved, 0644) : Status(std::unexpected(saved.error()));
+  if (!restored && saved && overwriteInPlace(conf, *saved)) restored = {};
   if (!restored) {
     return fail(fmt::format("Issue restoring zelk config file '{}': {}\n", conf, restored.error().text()));
   }
