@@ -53,7 +53,7 @@ def interrupt_once(box, zelkctl, old, new, number):
                          "the stalled download", 600, command, interval=0.01)
     started = time.monotonic()
     command.send_signal(number)
-    result = command.wait(600)
+    result = command.wait(None)
     seconds = time.monotonic() - started
     status = box.wait_for_agent(connected=False, timeout=20)
     if result.returncode != 1 or status.get("version") != old.version:
@@ -122,7 +122,7 @@ def main():
                 times = [interrupt_once(box, zelkctl, old, stalled, number) for _ in range(options.runs)]
                 print(f"{name} during the upgrade's download to exit, old agent back: median "
                       f"{statistics.median(times):.2f} s, max {max(times):.2f} s, min {min(times):.2f} s "
-                      f"({options.runs} runs)", flush=True)
+                      f"({options.runs} runs: {' '.join(f'{t:.2f}' for t in sorted(times))})", flush=True)
 
             new = box.publish_release("9.0.2", extra_files=files)
             for label, over in (("into an empty /opt", None), ("upgrade over an installed tree", old)) \

@@ -983,8 +983,9 @@ class Launched:
             return False
         return True
 
-    def wait(self, timeout: float = 60) -> RunResult:
-        """Waits for the command's end (see Sandbox.run) and returns its result; kills it after `timeout`."""
+    def wait(self, timeout: float | None = 60) -> RunResult:
+        """Waits for the command's end (see Sandbox.run) and returns its result; kills it after `timeout`.
+        Without a timeout the wait is exact (a blocking waitpid rather than polling), for timing."""
         if self.result is not None:
             return self.result
         try:

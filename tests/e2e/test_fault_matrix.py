@@ -5,8 +5,8 @@ backup is gone.
 
 Kinds of fault: the failure itself; a disk that fills up there; SIGINT, SIGTERM or SIGHUP there; the run's
 terminal hanging up there (a dropped SSH session: SIGHUP, and writes that fail); SIGKILL there followed by a
-second run, `start` or the same command again. Beside the matrix: a full TMPDIR during the
-backup, two runs at once, a restore that fails itself, and the permissions of the backups.
+second run, `start` or the same command again. Beside the matrix: a full TMPDIR during the backup, two runs
+at once, a restore that fails itself, and the permissions of the backups.
 """
 
 import json
@@ -68,7 +68,7 @@ def _check_backup_modes(sandbox):
             assert oct(mode(sandbox, name)) == oct(0o600), name
 
 
-def _error(sandbox, zelkctl, point, before):
+def _error(sandbox, zelkctl, point):
     point.arrange(sandbox)
     result = sandbox.run(point.args(zelkctl), timeout=150)
     assert (result.returncode, result.stderr) == (1, ""), result.stdout
@@ -76,7 +76,7 @@ def _error(sandbox, zelkctl, point, before):
     return result
 
 
-def _disk_full(sandbox, zelkctl, point, before):
+def _disk_full(sandbox, zelkctl, point):
     reached, at_point = point.disk_full(sandbox)
     if at_point is None:
         result = sandbox.run(point.args(zelkctl), timeout=150)
@@ -90,7 +90,7 @@ def _disk_full(sandbox, zelkctl, point, before):
     return result
 
 
-def _signalled(sandbox, zelkctl, point, before, number):
+def _signalled(sandbox, zelkctl, point, number):
     reached = point.arrange(sandbox, pause=True)
     command = run_to(sandbox, point.args(zelkctl), reached)
     sent = command.send_signal(number)
@@ -111,7 +111,7 @@ def _signalled(sandbox, zelkctl, point, before, number):
     return result, took
 
 
-def _hung_up(sandbox, zelkctl, point, before):
+def _hung_up(sandbox, zelkctl, point):
     """The run's terminal goes away there (a dropped SSH session): SIGHUP, then every write fails."""
     reached = point.arrange(sandbox, pause=True)
     command = OnTerminal(sandbox, point.args(zelkctl))
@@ -159,16 +159,16 @@ def test_every_fault_leaves_the_previous_installation_running_or_the_new_one_con
     before = device
     context = kind
     if kind == "error":
-        result = _error(sandbox, zelkctl, point, before)
+        result = _error(sandbox, zelkctl, point)
         context = f"{kind}\n{result.stdout}"
     elif kind == "disk_full":
-        result = _disk_full(sandbox, zelkctl, point, before)
+        result = _disk_full(sandbox, zelkctl, point)
         context = f"{kind}\n{result.stdout}"
     elif kind in SIGNALS:
-        result, took = _signalled(sandbox, zelkctl, point, before, SIGNALS[kind])
+        result, took = _signalled(sandbox, zelkctl, point, SIGNALS[kind])
         context = f"{kind}: exit {took:.2f} s after the signal\n{result.stdout}"
     elif kind == "hangup":
-        _hung_up(sandbox, zelkctl, point, before)
+        _hung_up(sandbox, zelkctl, point)
     else:
         then = kind.rsplit("_", 1)[1]
         result = _killed(sandbox, zelkctl, point, before, then)
