@@ -226,7 +226,8 @@ class Point:
     disk that fills up there; it returns the condition and an action for that moment (or None), and the
     failure then comes from the full disk, or, where the run writes nothing there, from `arrange`. A disk
     that is full from the start returns (None, None).
-    `marker` is a text of the output that shows the run failed there; `disk_marker` that of `disk_full`.
+    `marker` is a text of the output that shows the run failed there; `disk_marker` that of `disk_full`, and
+    `disk_write` that the run fails there because its own write finds the disk full.
     `check(sandbox)` checks what else the point must leave alone; `clear(sandbox)` takes the fault away, as an
     operator would before trying again.
     """
@@ -239,6 +240,7 @@ class Point:
     go_on: Callable = lambda sandbox: None
     disk_full: Callable | None = None
     disk_marker: str = ""
+    disk_write: bool = False
     check: Callable = lambda sandbox: None
     clear: Callable = lambda sandbox: None
 
@@ -429,13 +431,13 @@ def _release(verb):
 
 POINTS = [
     Point("assets_404", "install", _assets_not_found, "Issue downloading zelk assets: ",
-          disk_full=_assets_fill_disk, disk_marker="Issue downloading zelk assets: "),
+          disk_full=_assets_fill_disk, disk_marker="Issue downloading zelk assets: ", disk_write=True),
     Point("program_cut", "install", _program_cut, "Issue downloading zelk binary: ",
-          disk_full=_program_fill_disk, disk_marker="Issue downloading zelk binary: "),
+          disk_full=_program_fill_disk, disk_marker="Issue downloading zelk binary: ", disk_write=True),
     # A full disk meets the stalled download as it meets the one cut short.
     Point("program_stall", "install", _program_stall, "Issue downloading zelk binary: "),
     Point("corrupt_gzip", "install", _broken_bundle("corrupt"), "Issue unpacking zelk assets: ", held=False,
-          disk_full=_unpack_fill_disk, disk_marker="Issue unpacking zelk assets: "),
+          disk_full=_unpack_fill_disk, disk_marker="Issue unpacking zelk assets: ", disk_write=True),
     # Hostile entries and a missing conf.json meet a full disk where a corrupt bundle does: unpacking.
     Point("hostile_dotdot", "install", _broken_bundle("dotdot"), "Issue unpacking zelk assets: ", held=False,
           check=_nothing_planted),
@@ -444,18 +446,20 @@ POINTS = [
     Point("missing_conf", "install", _missing_conf, "Issue reading conf file '/opt/zelk/conf/conf.json': ",
           held=False),
     Point("bootstrap_write", "install", _bootstrap_blocked, "Issue saving bootstrap.json file ", held=False,
-          disk_full=_bootstrap_fill_disk, disk_marker="Issue saving bootstrap.json file "),
+          disk_full=_bootstrap_fill_disk, disk_marker="Issue saving bootstrap.json file ", disk_write=True),
     Point("unit_write", "install", _unit_missing, "Issue saving zelk.service systemd init file ", held=False,
-          disk_full=_unit_fill_disk, disk_marker="Issue saving zelk.service systemd init file "),
+          disk_full=_unit_fill_disk, disk_marker="Issue saving zelk.service systemd init file ", disk_write=True),
     Point("enable", "install", _systemctl_fails("enable"), "Issue enabling zelk.service: ",
-          go_on=_release("enable"), disk_full=_enable_fill_disk, disk_marker="Issue enabling zelk.service: "),
+          go_on=_release("enable"), disk_full=_enable_fill_disk, disk_marker="Issue enabling zelk.service: ",
+          disk_write=True),
     Point("start", "install", _systemctl_fails("start"), "Issue starting zelk.service: ", go_on=_release("start"),
           disk_full=_fill_at("start"), disk_marker="Issue starting zelk.service: "),
     # The run is asked to fail where the connection check waits between two attempts: it is held there.
     Point("never_connects", "install", _never_connects, "Unable to connect to Nimbry",
           disk_full=_never_connects_fill_disk, disk_marker="Unable to connect to Nimbry"),
     Point("password_conf_write", "change-password", _conf_read_only, "Issue changing zelk password: ", held=False,
-          disk_full=_conf_fill_disk, disk_marker="Issue changing zelk password: ", clear=_conf_writable),
+          disk_full=_conf_fill_disk, disk_marker="Issue changing zelk password: ", disk_write=True,
+          clear=_conf_writable),
     Point("password_start", "change-password", _password_fails_at("start"), "Issue starting zelk.service: ",
           go_on=_release("start"), disk_full=_password_fill_at("start"), disk_marker="Issue starting zelk.service: "),
     Point("password_never_connects", "change-password", _password_refused, "Unable to connect to Nimbry",

@@ -309,8 +309,16 @@ def _children(pid: int) -> list[int]:
     return found
 
 
-def _processes_in(namespaces: dict[str, str]) -> list[tuple[int, str]]:
-    """Processes (pid, command line) that live in any of the given namespaces (kind -> link text)."""
+def _ticks_since_boot() -> int:
+    with open("/proc/uptime", encoding="utf-8") as f:
+        return int(float(f.read().split()[0]) * os.sysconf("SC_CLK_TCK"))
+
+
+def _processes_in(namespaces: dict[str, str], started_before: int) -> list[tuple[int, str]]:
+    """Processes (pid, command line) that live in any of the given namespaces (kind -> link text) and were
+    started before `started_before` (clock ticks since boot). Once its last process is gone, a namespace's
+    number may be given to a new namespace, another sandbox's when sandboxes run in parallel: processes
+    started later are not the old namespace's."""
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -318,6 +326,9 @@ def _processes_in(namespaces: dict[str, str]) -> list[tuple[int, str]]:
         try:
             if not any(os.readlink(f"/proc/{entry}/ns/{kind}") == link for kind, link in namespaces.items()):
                 continue
+            with open(f"/proc/{entry}/stat", encoding="utf-8", errors="replace") as f:
+                if int(f.read().rsplit(")", 1)[1].split()[19]) >= started_before:
+                    continue
             with open(f"/proc/{entry}/cmdline", "rb") as f:
                 cmdline = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
         except OSError:
@@ -424,6 +435,7 @@ class Sandbox:
         """Ends every process of the sandbox (its mounts go with them) and checks that none is left."""
         if self._process is None:
             return
+        closing = _ticks_since_boot()
         process, self._process = self._process, None
         # End of input ends the first process, and the kernel then kills every other process inside; should it
         # not end at once, it is killed.
@@ -444,7 +456,7 @@ class Sandbox:
         if not self._namespaces:
             return
         deadline = time.monotonic() + 10
-        while (left := _processes_in(self._namespaces)) and time.monotonic() < deadline:
+        while (left := _processes_in(self._namespaces, closing)) and time.monotonic() < deadline:
             time.sleep(0.05)
         if left:
             for pid, _ in left:

@@ -87,6 +87,9 @@ def _disk_full(sandbox, zelkctl, point):
         result = command.wait(150)
     assert (result.returncode, result.stderr) == (1, ""), result.stdout
     assert point.disk_marker in result.stdout and SUCCESS not in result.stdout, result.stdout
+    if point.disk_write:
+        failure = result.stdout[result.stdout.index(point.disk_marker):]
+        assert "no space left on device" in "".join(failure.lower().splitlines(keepends=True)[:2]), result.stdout
     return result
 
 
