@@ -16,8 +16,8 @@ COMPLETION = Path(__file__).resolve().parents[2] / "packaging" / "zelkctl.bash-c
 ASK = r'''
 source "$1"
 shift
-spec=$(complete -p zelkctl) || exit 3
-function=${spec#*-F }
+compspec=$(complete -p zelkctl) || exit 3
+function=${compspec#*-F }
 function=${function%% *}
 COMP_WORDS=("$@")
 COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
