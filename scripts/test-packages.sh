@@ -72,8 +72,9 @@ unshare --mount --propagation private -- bash -euo pipefail -c '
   mount -t tmpfs tmpfs "$root/tmp"
   cp "$work/$deb" "$root/tmp/"
   uname -m
+  # As an administrator would: the package file in the current directory, its dependencies already there.
   chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
-    apt-get install -y --no-download "/tmp/$deb"
+    sh -c "cd /tmp && apt-get install -y ./$deb"
   echo "--- dpkg -L zelkctl"
   chroot "$root" dpkg -L zelkctl
   echo "--- zelkctl version (architecture $(chroot "$root" dpkg --print-architecture))"

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds zelkctl with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test: the unit tests
 # and the end-to-end tests, which run the real binary as root in a namespace sandbox; then the armhf
-# cross-build and its unit tests under qemu; a short run of every fuzz target; the static programs proved.
+# cross-build and its unit tests under qemu; a short run of every fuzz target; the static programs and the
+# Debian packages proved.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -20,6 +21,7 @@ BUILD_DIR=${ARMHF_BUILD_DIR:-$PWD/build-armhf} ./scripts/build-armhf.sh </dev/nu
 # Every fuzz target for a short while (clang-16 build in build-fuzz; see scripts/fuzz.sh).
 ./scripts/fuzz-smoke.sh </dev/null
 
-# The static programs the tool ships as, proved on device-like systems: armhf in an empty chroot under qemu,
-# the whole end-to-end suite against amd64. (The Debian packages: scripts/test-packages.sh.)
-./scripts/test-static.sh </dev/null
+# The two forms the tool ships in, proved on device-like systems: the static programs (armhf in an empty
+# chroot under qemu, the whole end-to-end suite against amd64) and the Debian packages (lintian, and the
+# armhf one installed with apt into an armhf Debian 12 rootfs).
+./scripts/test-shipping.sh </dev/null
