@@ -89,8 +89,15 @@ set_target_properties(spdlog::spdlog PROPERTIES INTERFACE_COMPILE_DEFINITIONS "S
 add_compile_options(-ffunction-sections -fdata-sections)
 execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=rcrt1.o OUTPUT_VARIABLE _zelkctl_rcrt1
   OUTPUT_STRIP_TRAILING_WHITESPACE)
+# A static PIE relocates itself at start: packed relative relocations (DT_RELR, glibc 2.36) shrink that
+# table from 24 bytes a pointer to a few bits (amd64: 670 KB to 8 KB) and the start-up work with it.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" ZELKCTL_LINKER_RELR)
 if(IS_ABSOLUTE "${_zelkctl_rcrt1}")
   add_link_options(-static-pie -Wl,--eh-frame-hdr -Wl,--gc-sections)
+  if(ZELKCTL_LINKER_RELR)
+    add_link_options(-Wl,-z,pack-relative-relocs)
+  endif()
 else()
   add_link_options(-static -Wl,--gc-sections)
 endif()

@@ -2,7 +2,7 @@
 
 // A least-recently-used cache whose entries also expire: it holds at most `capacity` entries (adding one
 // more evicts the least recently used), and an entry not used for longer than `maxAge` is gone. Expired
-// entries are never returned; a reaping task, once started, removes them every interval so they do not
+// entries are never returned; a reaping task, once asked for, removes them every interval so they do not
 // hold memory. Every operation takes the cache's own lock, so any task may use the cache.
 
 #include <chrono>
@@ -48,6 +48,7 @@ class ExpiringLruCache {
     }
     entries_.push_front(Entry{key, std::move(value), now});
     index_.emplace(key, entries_.begin());
+    if (reapInterval_ && !reaper_.joinable()) startReaper(*reapInterval_);
     if (entries_.size() <= capacity_) return false;
     index_.erase(entries_.back().key);
     entries_.pop_back();
@@ -112,14 +113,19 @@ class ExpiringLruCache {
     return removed;
   }
 
-  // Starts the reaping task: a pass every `interval` for as long as the cache exists. Call once.
+  // Asks for the reaping task: a pass every `interval` for as long as the cache exists. The task starts
+  // with the first entry, since there is nothing to reap before: a process that never fills the cache
+  // runs no thread for it. Call once.
   void startReaping(std::chrono::milliseconds interval) {
-    reaper_ = std::jthread([this, interval](std::stop_token stop) {
-      std::mutex idle;
-      std::unique_lock lock(idle);
-      std::condition_variable_any tick;
-      while (!tick.wait_for(lock, stop, interval, [] { return false; }) && !stop.stop_requested()) reap();
-    });
+    const std::lock_guard lock(mutex_);
+    reapInterval_ = interval;
+    if (!entries_.empty()) startReaper(interval);
+  }
+
+  // True once the reaping task runs.
+  bool reaping() const {
+    const std::lock_guard lock(mutex_);
+    return reaper_.joinable();
   }
 
  private:
@@ -129,6 +135,16 @@ class ExpiringLruCache {
     Clock::time_point lastUsed;
   };
   using Iterator = typename std::list<Entry>::iterator;
+
+  // With the lock held.
+  void startReaper(std::chrono::milliseconds interval) {
+    reaper_ = std::jthread([this, interval](std::stop_token stop) {
+      std::mutex idle;
+      std::unique_lock lock(idle);
+      std::condition_variable_any tick;
+      while (!tick.wait_for(lock, stop, interval, [] { return false; }) && !stop.stop_requested()) reap();
+    });
+  }
 
   bool expired(const Entry& entry, Clock::time_point now) const { return now - entry.lastUsed > maxAge_; }
 
@@ -148,7 +164,8 @@ class ExpiringLruCache {
   mutable std::mutex mutex_;
   std::list<Entry> entries_;  // most recently used first
   std::unordered_map<K, Iterator> index_;
-  std::jthread reaper_;  // last: stopped and joined before the entries go
+  std::optional<std::chrono::milliseconds> reapInterval_;  // set once the reaping task is asked for
+  std::jthread reaper_;                                    // last: stopped and joined before the entries go
 };
 
 }  // namespace zelkctl

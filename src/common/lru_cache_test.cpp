@@ -78,5 +78,18 @@ TEST(ExpiringLruCache, the_reaping_task_removes_expired_entries_on_its_own) {
   EXPECT_EQ(cache.keys(), Keys{});
 }  // the destructor stops the task
 
+TEST(ExpiringLruCache, the_reaping_task_waits_for_the_first_entry) {
+  testing::FakeClock clock;
+  ExpiringLruCache<std::string, int> cache(10, 1min, clock);
+  cache.startReaping(5ms);
+  EXPECT_FALSE(cache.reaping());
+  cache.add("a", 1);
+  EXPECT_TRUE(cache.reaping());
+  clock.advance(2min);
+  while (cache.size() != 0) std::this_thread::sleep_for(1ms);
+  cache.add("b", 2);  // still the one task
+  EXPECT_TRUE(cache.reaping());
+}
+
 }  // namespace
 }  // namespace zelkctl

@@ -85,8 +85,9 @@ Cache& shortLivedCache();
 void shutdown();
 
 // Start-up step: builds statusSet(), the first map, the two channels, the other two maps and
-// emailPattern(); builds longLivedCache() and starts its reaping task; registers shutdown() with the
-// cleanup registry; builds shortLivedCache() and starts its reaping task. Later calls do nothing.
+// emailPattern(); builds longLivedCache() and asks for its reaping task; registers shutdown() with the
+// cleanup registry; builds shortLivedCache() and asks for its reaping task (each task starts with its
+// cache's first entry). Later calls do nothing.
 void init();
 
 }  // namespace zelkctl::models
