@@ -15,6 +15,7 @@ import dataclasses
 import os
 import random
 import re
+import select
 import stat
 from typing import Callable
 
@@ -473,32 +474,37 @@ class OnTerminal:
 
     def __init__(self, sandbox: Sandbox, args: list[str]):
         self.terminal = sandbox.spawn(args, timeout=60, columns=200)
-        # nsenter is the terminal's session leader; its child becomes the program.
-        wait_until(lambda: any(self._program()), "the program to start", 10)
-        self.pid = self._program()[0]
+        # nsenter is the terminal's session leader; its child becomes the program. The program is watched
+        # through a pidfd, as its number may go to another process once it has ended.
+        self._pidfd = None
+        wait_until(self._found, "the program to start", 10)
 
-    def _program(self) -> list[int]:
-        found = []
+    def _found(self) -> bool:
         for child in sandboxes._children(self.terminal.pid):
             try:
-                if open(f"/proc/{child}/comm").read().strip() != "nsenter":
-                    found.append(child)
+                if open(f"/proc/{child}/comm").read().strip() == "nsenter":
+                    continue
+                handle = os.pidfd_open(child)
             except OSError:
-                pass
-        return found
+                continue
+            if child in sandboxes._children(self.terminal.pid):
+                self._pidfd = handle
+                return True
+            os.close(handle)
+        return False
 
     def running(self) -> bool:
-        try:
-            return open(f"/proc/{self.pid}/stat").read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
-        except OSError:
-            return False
+        return not select.select([self._pidfd], [], [], 0)[0]
 
     def hang_up(self) -> None:
         os.close(self.terminal.child_fd)
         self.terminal.ptyproc.closed = True  # nothing left for pexpect to close
 
     def wait(self, timeout: float) -> None:
-        wait_until(lambda: not self.running(), "the program to end after the hang-up", timeout, interval=0.02)
+        try:
+            wait_until(lambda: not self.running(), "the program to end after the hang-up", timeout, interval=0.02)
+        finally:
+            os.close(self._pidfd)
 
 
 def run_to(sandbox: Sandbox, args: list[str], reached: Callable[[], bool], timeout: float = 90) -> Launched:
