@@ -46,6 +46,7 @@ FOUND_PASSWORD_CHANGE = ("Found an interrupted zelk password change; putting the
                          f"from '{CONFIG_BACKUP}'.\n")
 KEPT_TREE = f"The previous zelk installation is kept in '{TREE_BACKUP}'.\n"
 KEPT_UNIT = f"The previous zelk service file is kept in '{UNIT_BACKUP}'.\n"
+KEPT_CONFIG = f"The previous zelk configuration is kept in '{CONFIG_BACKUP}'.\n"
 PUT_BACK = "Run 'zelkctl start' to put it back.\n"
 HANDLER_LINES = [
     "Shutting down report monitor timer...",
@@ -383,14 +384,22 @@ def _never_connects_fill_disk(sandbox):
     return reached, lambda sandbox: sandbox.fill_up("/opt")
 
 
+def read_only_conf(sandbox: Sandbox, read_only: bool = True) -> None:
+    """Makes the agent's conf directory read-only (a read-only bind mount over it), or writable again."""
+    if read_only:
+        sandbox.run(["mount", "--bind", "/opt/zelk/conf", "/opt/zelk/conf"])
+        sandbox.remount("/opt/zelk/conf", "bind", "ro")
+    else:
+        sandbox.run(["umount", "/opt/zelk/conf"])
+
+
 def _conf_read_only(sandbox, pause=False):
-    sandbox.run(["mount", "--bind", "/opt/zelk/conf", "/opt/zelk/conf"])
-    sandbox.remount("/opt/zelk/conf", "bind", "ro")
+    read_only_conf(sandbox)
     return exists(sandbox, CONFIG_BACKUP)
 
 
 def _conf_writable(sandbox):
-    sandbox.run(["umount", "/opt/zelk/conf"])
+    read_only_conf(sandbox, False)
 
 
 def _conf_fill_disk(sandbox):
