@@ -145,11 +145,13 @@ def assert_previous_back(sandbox: Sandbox, before: dict, context: str = "") -> N
 
 
 def assert_new_connected(sandbox: Sandbox, version: str, context: str = "") -> None:
+    """The new installation runs, enabled and connected; nothing else is left in /opt, no tree backup."""
     status = sandbox.wait_for_agent(connected=True, timeout=15)
     assert status["version"] == version, context
     service = sandbox.service()
     assert (service["ActiveState"], service["UnitFileState"]) == ("active", "enabled"), context
     assert sandbox.path("/opt/zelk/zelk").read_bytes().startswith(releases.agent_program(version)), context
+    assert sorted(p.name for p in sandbox.path("/opt").iterdir()) == ["identifier.json", "zelk"], context
     assert TREE_BACKUP[len(TMP) + 1:] not in tmp_entries(sandbox), context
 
 
@@ -286,9 +288,11 @@ def _program_stall(sandbox, pause=False):
 
 def _broken_bundle(kind):
     def arrange(sandbox, pause=False):
-        # A bundle large enough for its unpacking to take a moment.
+        # A bundle large enough for its unpacking to take a moment; to be met while it unpacks, one that
+        # takes long enough (about a tenth of a second) to be seen doing so.
+        size = (16 if pause else 4) << 20
         release = publish_new(sandbox, broken=kind,
-                              extra_files={"zelk/share/blob.bin": random.Random(12).randbytes(4 << 20)})
+                              extra_files={"zelk/share/blob.bin": random.Random(12).randbytes(size)})
         return unpacking(sandbox, release)
     return arrange
 
