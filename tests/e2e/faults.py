@@ -15,6 +15,7 @@ import dataclasses
 import os
 import random
 import re
+import select
 import stat
 from typing import Callable
 
@@ -45,6 +46,7 @@ FOUND_PASSWORD_CHANGE = ("Found an interrupted zelk password change; putting the
                          f"from '{CONFIG_BACKUP}'.\n")
 KEPT_TREE = f"The previous zelk installation is kept in '{TREE_BACKUP}'.\n"
 KEPT_UNIT = f"The previous zelk service file is kept in '{UNIT_BACKUP}'.\n"
+KEPT_CONFIG = f"The previous zelk configuration is kept in '{CONFIG_BACKUP}'.\n"
 PUT_BACK = "Run 'zelkctl start' to put it back.\n"
 HANDLER_LINES = [
     "Shutting down report monitor timer...",
@@ -143,11 +145,13 @@ def assert_previous_back(sandbox: Sandbox, before: dict, context: str = "") -> N
 
 
 def assert_new_connected(sandbox: Sandbox, version: str, context: str = "") -> None:
+    """The new installation runs, enabled and connected; nothing else is left in /opt, no tree backup."""
     status = sandbox.wait_for_agent(connected=True, timeout=15)
     assert status["version"] == version, context
     service = sandbox.service()
     assert (service["ActiveState"], service["UnitFileState"]) == ("active", "enabled"), context
     assert sandbox.path("/opt/zelk/zelk").read_bytes().startswith(releases.agent_program(version)), context
+    assert sorted(p.name for p in sandbox.path("/opt").iterdir()) == ["identifier.json", "zelk"], context
     assert TREE_BACKUP[len(TMP) + 1:] not in tmp_entries(sandbox), context
 
 
@@ -284,9 +288,11 @@ def _program_stall(sandbox, pause=False):
 
 def _broken_bundle(kind):
     def arrange(sandbox, pause=False):
-        # A bundle large enough for its unpacking to take a moment.
+        # A bundle large enough for its unpacking to take a moment; to be met while it unpacks, one that
+        # takes long enough (about a tenth of a second) to be seen doing so.
+        size = (16 if pause else 4) << 20
         release = publish_new(sandbox, broken=kind,
-                              extra_files={"zelk/share/blob.bin": random.Random(12).randbytes(4 << 20)})
+                              extra_files={"zelk/share/blob.bin": random.Random(12).randbytes(size)})
         return unpacking(sandbox, release)
     return arrange
 
@@ -382,14 +388,22 @@ def _never_connects_fill_disk(sandbox):
     return reached, lambda sandbox: sandbox.fill_up("/opt")
 
 
+def read_only_conf(sandbox: Sandbox, read_only: bool = True) -> None:
+    """Makes the agent's conf directory read-only (a read-only bind mount over it), or writable again."""
+    if read_only:
+        sandbox.run(["mount", "--bind", "/opt/zelk/conf", "/opt/zelk/conf"])
+        sandbox.remount("/opt/zelk/conf", "bind", "ro")
+    else:
+        sandbox.run(["umount", "/opt/zelk/conf"])
+
+
 def _conf_read_only(sandbox, pause=False):
-    sandbox.run(["mount", "--bind", "/opt/zelk/conf", "/opt/zelk/conf"])
-    sandbox.remount("/opt/zelk/conf", "bind", "ro")
+    read_only_conf(sandbox)
     return exists(sandbox, CONFIG_BACKUP)
 
 
 def _conf_writable(sandbox):
-    sandbox.run(["umount", "/opt/zelk/conf"])
+    read_only_conf(sandbox, False)
 
 
 def _conf_fill_disk(sandbox):
@@ -473,32 +487,37 @@ class OnTerminal:
 
     def __init__(self, sandbox: Sandbox, args: list[str]):
         self.terminal = sandbox.spawn(args, timeout=60, columns=200)
-        # nsenter is the terminal's session leader; its child becomes the program.
-        wait_until(lambda: any(self._program()), "the program to start", 10)
-        self.pid = self._program()[0]
+        # nsenter is the terminal's session leader; its child becomes the program. The program is watched
+        # through a pidfd, as its number may go to another process once it has ended.
+        self._pidfd = None
+        wait_until(self._found, "the program to start", 10)
 
-    def _program(self) -> list[int]:
-        found = []
+    def _found(self) -> bool:
         for child in sandboxes._children(self.terminal.pid):
             try:
-                if open(f"/proc/{child}/comm").read().strip() != "nsenter":
-                    found.append(child)
+                if open(f"/proc/{child}/comm").read().strip() == "nsenter":
+                    continue
+                handle = os.pidfd_open(child)
             except OSError:
-                pass
-        return found
+                continue
+            if child in sandboxes._children(self.terminal.pid):
+                self._pidfd = handle
+                return True
+            os.close(handle)
+        return False
 
     def running(self) -> bool:
-        try:
-            return open(f"/proc/{self.pid}/stat").read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
-        except OSError:
-            return False
+        return not select.select([self._pidfd], [], [], 0)[0]
 
     def hang_up(self) -> None:
         os.close(self.terminal.child_fd)
         self.terminal.ptyproc.closed = True  # nothing left for pexpect to close
 
     def wait(self, timeout: float) -> None:
-        wait_until(lambda: not self.running(), "the program to end after the hang-up", timeout, interval=0.02)
+        try:
+            wait_until(lambda: not self.running(), "the program to end after the hang-up", timeout, interval=0.02)
+        finally:
+            os.close(self._pidfd)
 
 
 def run_to(sandbox: Sandbox, args: list[str], reached: Callable[[], bool], timeout: float = 90) -> Launched:

@@ -460,8 +460,14 @@ class Sandbox:
             time.sleep(0.05)
         if left:
             for pid, _ in left:
-                with contextlib.suppress(ProcessLookupError):
-                    os.kill(pid, signal.SIGKILL)
+                # Through a pidfd, checked again once open: the number may have gone to another process.
+                with contextlib.suppress(OSError):
+                    handle = os.pidfd_open(pid)
+                    try:
+                        if any(p == pid for p, _ in _processes_in(self._namespaces, closing)):
+                            signal.pidfd_send_signal(handle, signal.SIGKILL)
+                    finally:
+                        os.close(handle)
             raise SandboxError(f"processes outlived their sandbox: {left}")
 
     def __enter__(self) -> Sandbox:
@@ -958,6 +964,7 @@ class Launched:
         self._process = process
         self._readers = [_Reader(process.stdout), _Reader(process.stderr)]
         self._pid = None
+        self._pidfd = None
         self.result = None
 
     @property
@@ -968,8 +975,16 @@ class Launched:
         while self._pid is None and self.running():
             for child in _children(self._process.pid):
                 with contextlib.suppress(OSError):
-                    if Path(f"/proc/{child}/comm").read_text().strip() != "nsenter":
-                        self._pid = child
+                    if Path(f"/proc/{child}/comm").read_text().strip() == "nsenter":
+                        continue
+                    # Signals go through a pidfd: once the program has ended, its number may go to another
+                    # process (pid_max is small), which must never receive them. The pidfd is taken while
+                    # the number is still nsenter's child, so it is the program's.
+                    handle = os.pidfd_open(child)
+                    if child in _children(self._process.pid):
+                        self._pid, self._pidfd = child, handle
+                    else:
+                        os.close(handle)
             if self._pid is None:
                 if time.monotonic() > deadline:
                     raise SandboxError(f"{self.args[0]} did not start")
@@ -986,11 +1001,10 @@ class Launched:
 
     def send_signal(self, number: int) -> bool:
         """Sends signal `number` to the program; false when it had ended already."""
-        pid = self.pid
-        if pid is None or not self.running():
+        if self.pid is None or not self.running():
             return False
         try:
-            os.kill(pid, number)
+            signal.pidfd_send_signal(self._pidfd, number)
         except ProcessLookupError:
             return False
         return True
@@ -1009,6 +1023,10 @@ class Launched:
             deadline = time.monotonic() + 1
             stdout, stderr = (r.text(deadline) for r in self._readers)
             raise SandboxTimeout(self.args, timeout, stdout, stderr) from None
+        finally:
+            if self._process.returncode is not None and self._pidfd is not None:
+                os.close(self._pidfd)
+                self._pidfd = None
         deadline = time.monotonic() + OUTPUT_GRACE_SECONDS
         stdout, stderr = (r.text(deadline) for r in self._readers)
         self.result = RunResult(self.args, self._process.returncode, stdout, stderr)

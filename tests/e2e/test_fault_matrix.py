@@ -16,10 +16,11 @@ import time
 import pytest
 
 import releases
-from faults import (CONF, CONFIG_BACKUP, FOUND_UPGRADE, KEPT_TREE, KEPT_UNIT, NEW, NEW_PASSWORD, OLD, OLD_PASSWORD,
-                    POINTS, PUT_BACK, RETRY, TMP, TREE_BACKUP, UNIT_BACKUP, UNIT_DIR, another_run,
-                    assert_handler_lines, assert_new_connected, assert_previous_back, change_password_args,
-                    OnTerminal, install_args, mode, owned, prepare_device, publish_new, run_to, tmp_entries)
+from faults import (CONF, CONFIG_BACKUP, FOUND_PASSWORD_CHANGE, FOUND_UPGRADE, KEPT_CONFIG, KEPT_TREE, KEPT_UNIT, NEW,
+                    NEW_PASSWORD, OLD, OLD_PASSWORD, POINTS, PUT_BACK, RETRY, TMP, TREE_BACKUP, UNIT_BACKUP, UNIT_DIR,
+                    OnTerminal, another_run, assert_handler_lines, assert_new_connected, assert_previous_back,
+                    change_password_args, install_args, mode, owned, prepare_device, publish_new, read_only_conf,
+                    run_to, tmp_entries)
 from sandbox import wait_until
 
 RETRY_PASSWORD = "r3try-Pa55"
@@ -284,51 +285,64 @@ def test_version_and_help_answer_while_another_run_changes_the_device(sandbox, z
 
 # ----- a restore that fails itself -----
 
-def _opt_read_only(sandbox, aside):
+def _opt_read_only(sandbox):
     sandbox.read_only("/opt")
     return lambda: sandbox.read_only("/opt", False)
 
 
-def _archive_unreadable(sandbox, aside):
+def _archive_unreadable(sandbox):
     archive = sandbox.path(TREE_BACKUP)
     good = archive.read_bytes()
     archive.write_bytes(good[: len(good) // 3])
     return lambda: archive.write_bytes(good)
 
 
-def _unit_dir_read_only(sandbox, aside):
+def _unit_dir_read_only(sandbox):
     sandbox.read_only(UNIT_DIR)
     return lambda: sandbox.read_only(UNIT_DIR, False)
 
 
-@pytest.mark.parametrize("spoil,unit_kept", [
-    pytest.param(_opt_read_only, None, id="install_dir_read_only"),
-    pytest.param(_archive_unreadable, None, id="archive_unreadable"),
-    pytest.param(_unit_dir_read_only, True, id="unit_dir_read_only"),
-])
-def test_a_restore_that_fails_keeps_the_backup_and_start_puts_it_back_later(sandbox, zelkctl, device, tmp_path,
-                                                                            spoil, unit_kept):
-    publish_new(sandbox)
-    sandbox.systemctl_behaviour(enable={"outcome": "block", "times": 1})
-    command = run_to(sandbox, install_args(zelkctl), lambda: (sandbox.directory / "systemd/blocked-enable").exists())
-    assert command.running(), command.wait()
-    mend = spoil(sandbox, tmp_path)
-    sandbox.release("enable")  # enabling the new unit fails: the run puts the previous one back, and cannot
+def _conf_dir_read_only(sandbox):
+    read_only_conf(sandbox)
+    return lambda: read_only_conf(sandbox, False)
 
-    result = command.wait(60)
+
+UPGRADE_KEPT = (KEPT_TREE + PUT_BACK, KEPT_TREE + KEPT_UNIT + PUT_BACK)
+
+
+@pytest.mark.parametrize("command,spoil,kept", [
+    pytest.param("install", _opt_read_only, UPGRADE_KEPT, id="install_dir_read_only"),
+    pytest.param("install", _archive_unreadable, UPGRADE_KEPT, id="archive_unreadable"),
+    pytest.param("install", _unit_dir_read_only, (KEPT_TREE + KEPT_UNIT + PUT_BACK,), id="unit_dir_read_only"),
+    pytest.param("change-password", _conf_dir_read_only, (KEPT_CONFIG + PUT_BACK,), id="conf_dir_read_only"),
+])
+def test_a_restore_that_fails_keeps_the_backup_and_start_puts_it_back_later(sandbox, zelkctl, device, command,
+                                                                            spoil, kept):
+    # The run fails at a blocked systemctl call; by then the previous installation cannot be written back.
+    if command == "install":
+        publish_new(sandbox)
+        verb, args, backups, found = "enable", install_args(zelkctl), [TREE_BACKUP], FOUND_UPGRADE
+    else:
+        verb, args, backups, found = "start", change_password_args(zelkctl), [CONFIG_BACKUP], FOUND_PASSWORD_CHANGE
+    sandbox.systemctl_behaviour(**{verb: {"outcome": "block", "times": 1}})
+    running = run_to(sandbox, args, lambda: (sandbox.directory / f"systemd/blocked-{verb}").exists())
+    assert running.running(), running.wait()
+    mend = spoil(sandbox)
+    sandbox.release(verb)
+
+    result = running.wait(60)
 
     assert (result.returncode, result.stderr) == (1, ""), result.stdout
-    kept = [KEPT_TREE + KEPT_UNIT + PUT_BACK] if unit_kept else [KEPT_TREE + PUT_BACK, KEPT_TREE + KEPT_UNIT + PUT_BACK]
-    assert any(result.stdout.endswith(k) for k in kept), result.stdout
-    assert sandbox.path(TREE_BACKUP).exists()
-    if unit_kept or KEPT_UNIT in result.stdout:
-        assert sandbox.path(UNIT_BACKUP).exists()
+    assert result.stdout.endswith(kept), result.stdout
+    if KEPT_UNIT in result.stdout:
+        backups.append(UNIT_BACKUP)
+    assert [b for b in backups if not sandbox.path(b).exists()] == []
 
     mend()
     again = sandbox.run([zelkctl, "start"], timeout=60)
 
     assert (again.returncode, again.stderr) == (0, ""), again.stdout
-    assert again.stdout.startswith(FOUND_UPGRADE) and again.stdout.endswith(SUCCESS), again.stdout
+    assert again.stdout.startswith(found) and again.stdout.endswith(SUCCESS), again.stdout
     assert_previous_back(sandbox, device, again.stdout)
 
 
