@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace zelkctl {
 namespace {
@@ -20,13 +21,6 @@ namespace fs = std::filesystem;
 
 class AtomicFile : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "atomic_file_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
   static std::string content(const std::string& p) {
@@ -54,7 +48,8 @@ class AtomicFile : public testing::Test {
     EXPECT_EQ(found, std::multiset<std::string>(names));
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_;
+  fs::path dir_{tmp_.path()};
 };
 
 TEST_F(AtomicFile, a_new_file_gets_the_requested_bits_less_the_umask) {

@@ -15,7 +15,18 @@ using testsupport::TempDir;
 using testsupport::TestContext;
 using zelkctl::testing::ScopedEnv;
 
-TEST(Backup, temp_dir_is_looked_up_on_every_use) {
+// One test's device: a context whose installation directory is <dir>/data, and TMPDIR of its own, where the
+// backups go.
+class Backup : public ::testing::Test {
+ protected:
+  Backup() { t.session.currentBootstrap.InstallDir = t.dir / "data"; }
+
+  TestContext t;
+  TempDir tmp;
+  ScopedEnv tmpdir{"TMPDIR", tmp.path()};
+};
+
+TEST(BackupPaths, temp_dir_is_looked_up_on_every_use) {
   TempDir tmp;
   {
     ScopedEnv set("TMPDIR", tmp.path());
@@ -26,12 +37,8 @@ TEST(Backup, temp_dir_is_looked_up_on_every_use) {
   EXPECT_EQ(tempDir(), "/tmp");
 }
 
-TEST(Backup, an_installation_is_archived_removed_and_put_back_where_it_was) {
-  TestContext t;
-  TempDir tmp;
-  ScopedEnv set("TMPDIR", tmp.path());
+TEST_F(Backup, an_installation_is_archived_removed_and_put_back_where_it_was) {
   t.session.currentBootstrap.InitSystem = "systemd";
-  t.session.currentBootstrap.InstallDir = t.dir / "data";
   t.dir.write("data/zelk/zelk", "agent v1");
   t.dir.write("data/zelk/conf/conf.json", "{}");
   ::chmod((t.dir / "data/zelk/zelk").c_str(), 0755);
@@ -61,12 +68,8 @@ TEST(Backup, an_installation_is_archived_removed_and_put_back_where_it_was) {
   EXPECT_FALSE(tmp.exists("zelk.service.backup"));
 }
 
-TEST(Backup, a_service_that_was_disabled_stays_disabled_after_a_restore) {
-  TestContext t;
-  TempDir tmp;
-  ScopedEnv set("TMPDIR", tmp.path());
+TEST_F(Backup, a_service_that_was_disabled_stays_disabled_after_a_restore) {
   t.session.currentBootstrap.InitSystem = "systemd";
-  t.session.currentBootstrap.InstallDir = t.dir / "data";
   t.dir.write("data/zelk/zelk", "agent");
   t.dir.write("etc/zelk.service", "unit");
   t.runner.failWith("systemctl is-enabled zelk", "exit status 1", "disabled\n");
@@ -75,12 +78,8 @@ TEST(Backup, a_service_that_was_disabled_stays_disabled_after_a_restore) {
   EXPECT_EQ(t.runner.callTexts().back(), "sh: systemctl disable zelk");
 }
 
-TEST(Backup, failures_keep_the_installation_and_name_the_step) {
-  TestContext t;
-  TempDir tmp;
-  ScopedEnv set("TMPDIR", tmp.path());
+TEST_F(Backup, failures_keep_the_installation_and_name_the_step) {
   t.session.currentBootstrap.InitSystem = "systemd";
-  t.session.currentBootstrap.InstallDir = t.dir / "data";
   t.dir.write("data/zelk/zelk", "agent");
 
   const Status noUnit = backupZelk(t.ctx);
@@ -99,11 +98,7 @@ TEST(Backup, failures_keep_the_installation_and_name_the_step) {
   EXPECT_TRUE(restoreZelk(t.ctx).error().text().starts_with("Issue restoring backup Zelk: "));
 }
 
-TEST(Backup, the_configuration_is_copied_aside_and_back) {
-  TestContext t;
-  TempDir tmp;
-  ScopedEnv set("TMPDIR", tmp.path());
-  t.session.currentBootstrap.InstallDir = t.dir / "data";
+TEST_F(Backup, the_configuration_is_copied_aside_and_back) {
   const std::string conf = t.dir / "data/zelk/conf/conf.json";
 
   const Status noBackup = restoreZelkConfig(t.ctx);
@@ -124,11 +119,7 @@ TEST(Backup, the_configuration_is_copied_aside_and_back) {
   EXPECT_TRUE(tmp.exists("zelk.config.backup"));
 }
 
-TEST(Backup, a_configuration_that_was_never_replaced_is_not_written_again) {
-  TestContext t;
-  TempDir tmp;
-  ScopedEnv set("TMPDIR", tmp.path());
-  t.session.currentBootstrap.InstallDir = t.dir / "data";
+TEST_F(Backup, a_configuration_that_was_never_replaced_is_not_written_again) {
   const std::string conf = t.dir / "data/zelk/conf/conf.json";
   t.dir.write("data/zelk/conf/conf.json", "unchanged");
   ASSERT_TRUE(backupZelkConfig(t.ctx));

@@ -1,6 +1,7 @@
 #pragma once
 
-// Collects what the logging facade receives while it lives, one "<level> <message>" line per record.
+// Collects what the logging facade receives while it lives, one "<level> <message>" line per record, and
+// puts the logger that was installed before back when it goes.
 
 #include <memory>
 #include <sstream>
@@ -18,9 +19,9 @@ class LogCapture {
   LogCapture() {
     auto logger = std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_));
     logger->set_pattern("%l %v");
-    log::setLogger(logger);
+    previous_ = log::setLogger(logger);
   }
-  ~LogCapture() { log::setLogger(nullptr); }
+  ~LogCapture() { log::setLogger(previous_); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
@@ -28,6 +29,7 @@ class LogCapture {
 
  private:
   std::ostringstream lines_;
+  std::shared_ptr<spdlog::logger> previous_;
 };
 
 }  // namespace zelkctl::testing

@@ -15,7 +15,8 @@ TempDir::TempDir() {
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (::mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = buffer.data();
+  // The real path, so that it compares equal to what a program working in it reports (pwd).
+  path_ = std::filesystem::canonical(buffer.data()).string();
 }
 
 TempDir::~TempDir() {

@@ -14,6 +14,7 @@
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/stored_password.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace zelkctl::bootstrap {
 namespace {
@@ -27,14 +28,6 @@ constexpr const char* kPassword = "s3cret!!";  // 8 bytes: a 40-character stored
 
 class ConfigPassword : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "config_password_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = (dir_ / "conf.json").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void writeConf(const std::string& text, mode_t mode = 0644) {
     std::ofstream(path_, std::ios::binary) << text;
     ASSERT_EQ(::chmod(path_.c_str(), mode), 0);
@@ -57,8 +50,9 @@ class ConfigPassword : public ::testing::Test {
   }
 
   ScopedEnv key_{crypto::kConfigEncryptionKeyVariable, std::nullopt};
-  fs::path dir_;
-  std::string path_;
+  testsupport::TempDir tmp_;
+  fs::path dir_{tmp_.path()};
+  std::string path_{tmp_ / "conf.json"};
   std::ostringstream out_;
 };
 

@@ -28,11 +28,11 @@ class IdentifierSearch : public testing::Test {
   void SetUp() override {
     auto logger = std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(logged_));
     logger->set_pattern("%l %v");
-    log::setLogger(logger);
+    previous_ = log::setLogger(logger);
     // Every probe fails unless a test says otherwise.
     runner_.setDefaultAnswer({"", Error("exit status 1")});
   }
-  void TearDown() override { log::setLogger(nullptr); }
+  void TearDown() override { log::setLogger(previous_); }
 
   std::string search() {
     IdentitySources sources{runner_, sleeper_, [this] { return Result<std::vector<NetInterface>>(interfaces_); }};
@@ -43,6 +43,7 @@ class IdentifierSearch : public testing::Test {
   RecordingSleeper sleeper_;
   std::vector<NetInterface> interfaces_;
   std::ostringstream logged_;
+  std::shared_ptr<spdlog::logger> previous_;
 };
 
 TEST_F(IdentifierSearch, ifconfig_mac_address_comes_first_without_waiting) {

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
@@ -124,9 +125,9 @@ void flush() {
   logger.flush();
 }
 
-void setLogger(std::shared_ptr<spdlog::logger> logger) {
+std::shared_ptr<spdlog::logger> setLogger(std::shared_ptr<spdlog::logger> logger) {
   const std::unique_lock lock(facadeLock);
-  installedLogger = std::move(logger);
+  return std::exchange(installedLogger, std::move(logger));
 }
 
 }  // namespace zelkctl::log

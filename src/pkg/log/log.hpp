@@ -84,7 +84,7 @@ void Error(const Values&... values) {
 void flush();
 
 // Installs the process-wide logger (the agent's logging configuration does this); null restores the
-// default logger.
-void setLogger(std::shared_ptr<spdlog::logger> logger);
+// default logger. Returns the logger installed before (null for the default one).
+std::shared_ptr<spdlog::logger> setLogger(std::shared_ptr<spdlog::logger> logger);
 
 }  // namespace zelkctl::log

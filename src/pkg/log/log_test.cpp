@@ -29,11 +29,12 @@ class InstalledLogger : public testing::Test {
     auto logger = std::make_shared<spdlog::logger>("test", sink);
     logger->set_pattern("%l %v");
     logger->set_level(spdlog::level::err);
-    setLogger(logger);
+    previous_ = setLogger(logger);
   }
-  void TearDown() override { setLogger(nullptr); }
+  void TearDown() override { setLogger(previous_); }
 
   std::ostringstream lines_;
+  std::shared_ptr<spdlog::logger> previous_;
 };
 
 TEST_F(InstalledLogger, a_threshold_of_error_drops_info_records) {
@@ -55,10 +56,12 @@ TEST_F(InstalledLogger, callers_on_several_threads_do_not_block_each_other) {
 }
 
 TEST(DefaultLogger, writes_key_value_lines_on_standard_error) {
+  const auto installed = setLogger(nullptr);  // the tests' own collector, if any
   testing::internal::CaptureStderr();
   Info("Busybox hostid returned 0");
   Error("plain");
   const std::string written = testing::internal::GetCapturedStderr();
+  setLogger(installed);
   const RE2 infoLine(R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z level=info msg="Busybox hostid returned 0"\n)");
   EXPECT_TRUE(RE2::PartialMatch(written, infoLine)) << written;
   EXPECT_NE(written.find(" level=error msg=plain\n"), std::string::npos) << written;

@@ -17,39 +17,20 @@
 #include <thread>
 
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace zelkctl::shell {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testsupport::TempDir;
 using zelkctl::testing::ScopedEnv;
-
-// A fresh directory under the temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "zelkctl-shell-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = fs::canonical(pattern);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-
-  const fs::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
 
 // A directory holding links to only the named programs, for use as PATH.
 void linkPrograms(const TempDir& dir, std::initializer_list<const char*> programs) {
-  for (const char* program : programs) fs::create_symlink(fs::path("/usr/bin") / program, dir.path() / program);
+  for (const char* program : programs)
+    fs::create_symlink(fs::path("/usr/bin") / program, fs::path(dir.path()) / program);
 }
 
 std::string readFile(const std::string& path) {
@@ -168,29 +149,29 @@ TEST(ExecCmd, output_larger_than_a_pipe_buffer_is_read_while_the_program_runs) {
 
 TEST(ExecShellCmd, env_entries_are_upper_cased_and_override_inherited_variables) {
   const TempDir home;
-  const Env env{{"path_extra", "1"}, {"home", home.path().string()}};
+  const Env env{{"path_extra", "1"}, {"home", home.path()}};
 
   const CommandOutput result = ExecShellCmd(env, "", R"(echo "$PATH_EXTRA $HOME"; env | grep -c '^HOME=')", 10s);
 
   EXPECT_TRUE(result.ok());
-  EXPECT_EQ(result.output, "1 " + home.path().string() + "\n1");
+  EXPECT_EQ(result.output, "1 " + home.path() + "\n1");
 }
 
 TEST(ExecShellCmd, dir_is_the_working_directory_and_a_missing_one_fails_to_start) {
   const TempDir dir;
-  const std::string missing = dir.file("missing");
+  const std::string missing = dir / "missing";
 
-  const CommandOutput inDir = ExecShellCmd({}, dir.path().string(), "pwd", 10s);
+  const CommandOutput inDir = ExecShellCmd({}, dir.path(), "pwd", 10s);
   const CommandOutput inherited = ExecShellCmd({}, "", "pwd", 10s);
   const CommandOutput inMissing = ExecShellCmd({}, missing, "touch file; pwd", 10s);
 
-  EXPECT_EQ(inDir.output, dir.path().string());
+  EXPECT_EQ(inDir.output, dir.path());
   EXPECT_EQ(inherited.output, fs::current_path().string());
   ASSERT_FALSE(inMissing.ok());
   EXPECT_EQ(inMissing.error->text(), "Issue starting command: 'sh' with args '[-c touch file; pwd]': chdir " + missing +
                                          ": no such file or directory");
   EXPECT_EQ(inMissing.output, "");
-  EXPECT_FALSE(fs::exists(dir.file("file")));
+  EXPECT_FALSE(fs::exists(dir / "file"));
 }
 
 TEST(ExecCmd, a_program_missing_from_path_fails_to_start) {
@@ -223,7 +204,7 @@ class ShellWithSubreaper : public ::testing::Test {
 TEST_F(ShellWithSubreaper, timeout_kills_only_the_shell_and_leaves_no_zombie_or_waiter_behind) {
   const TempDir dir;
   const std::string command =
-      "echo partial; sleep 30 & echo $! > " + dir.file("child") + "; echo $$ > " + dir.file("shell") + "; wait";
+      "echo partial; sleep 30 & echo $! > " + (dir / "child") + "; echo $$ > " + (dir / "shell") + "; wait";
   const auto threadsBefore = threadCount();
 
   const auto start = std::chrono::steady_clock::now();
@@ -235,8 +216,8 @@ TEST_F(ShellWithSubreaper, timeout_kills_only_the_shell_and_leaves_no_zombie_or_
   EXPECT_EQ(result.error->kind(), Error::Kind::timeout);
   EXPECT_EQ(result.output, "");
   EXPECT_LT(elapsed, 8s);  // sanity bound only: well before the sleep would end
-  const pid_t shell = pidIn(dir.file("shell"));
-  const pid_t child = pidIn(dir.file("child"));
+  const pid_t shell = pidIn(dir / "shell");
+  const pid_t child = pidIn(dir / "child");
   ASSERT_GT(shell, 0);
   ASSERT_GT(child, 0);
   EXPECT_TRUE(eventually([&] { return reaped(shell); })) << "the killed shell stays as a zombie";
@@ -247,13 +228,13 @@ TEST_F(ShellWithSubreaper, timeout_kills_only_the_shell_and_leaves_no_zombie_or_
 
 TEST_F(ShellWithSubreaper, a_grandchild_holding_the_output_open_does_not_hold_up_the_result) {
   const TempDir dir;
-  const std::string command = "sleep 30 & echo $! > " + dir.file("child") + "; echo ready";
+  const std::string command = "sleep 30 & echo $! > " + (dir / "child") + "; echo ready";
 
   const CommandOutput result = ExecShellCmd({}, "", command, 5s);
 
   EXPECT_TRUE(result.ok()) << result.error->text();
   EXPECT_EQ(result.output, "ready");
-  const pid_t child = pidIn(dir.file("child"));
+  const pid_t child = pidIn(dir / "child");
   ASSERT_GT(child, 0);
   killAndReap(child);
 }
@@ -261,7 +242,7 @@ TEST_F(ShellWithSubreaper, a_grandchild_holding_the_output_open_does_not_hold_up
 TEST(ExecShellCmd, falls_back_to_bash_when_sh_is_not_on_path) {
   const TempDir bin;
   linkPrograms(bin, {"which", "bash"});
-  const ScopedEnv path("PATH", bin.path().string());
+  const ScopedEnv path("PATH", bin.path());
 
   const CommandOutput shellName = ExecShellCmd({}, "", "echo ${BASH_VERSION:+bash}", 10s);
   const CommandOutput timedOut = ExecShellCmd({}, "", "/usr/bin/sleep 10", 300ms);
@@ -283,14 +264,14 @@ TEST(ExecShellCmd, starts_nothing_without_sh_and_bash_or_without_which) {
   for (const auto& c : cases) {
     const TempDir bin;
     linkPrograms(bin, c.programs);
-    const ScopedEnv path("PATH", bin.path().string());
+    const ScopedEnv path("PATH", bin.path());
 
-    const CommandOutput result = ExecShellCmd({}, bin.path().string(), "touch started", 10s);
+    const CommandOutput result = ExecShellCmd({}, bin.path(), "touch started", 10s);
 
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.error->text(), "/bin/sh nor /bin/bash exist") << c.name;
     EXPECT_EQ(result.output, "") << c.name;
-    EXPECT_FALSE(fs::exists(bin.path() / "started")) << c.name;
+    EXPECT_FALSE(fs::exists(bin / "started")) << c.name;
   }
 }
 
@@ -300,7 +281,7 @@ TEST(ShellCommandExists, asks_which_and_answers_false_without_it) {
 
   const TempDir bin;
   linkPrograms(bin, {"sh", "bash"});
-  const ScopedEnv path("PATH", bin.path().string());
+  const ScopedEnv path("PATH", bin.path());
   EXPECT_FALSE(ShellCommandExists("sh"));
 }
 
