@@ -6,7 +6,7 @@ set -eu
 packages="build-essential cmake ccache pkg-config ca-certificates file openssl iproute2 util-linux procps net-tools curl
   libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libarchive-dev zlib1g-dev libssl-dev
   libre2-dev libprotobuf-dev protobuf-compiler libpaho-mqttpp-dev libpaho-mqtt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang-format clang-tidy-16
   man-db mosquitto mosquitto-clients python3 python3-pytest python3-pytest-xdist python3-pexpect python3-cryptography python3-paho-mqtt tmux hyperfine"
 
 missing=""

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <random>
+#include <utility>
 
 #include "common/fd.hpp"
 #include "common/path.hpp"
@@ -51,83 +52,84 @@ Result<std::string> readFile(const std::string& path) {
   }
 }
 
-Status writeFileAtomic(const std::string& path, std::string_view content, mode_t newFileMode) {
-  const std::string target = replacedFile(path);
-  struct stat old {};
-  const bool exists = ::stat(target.c_str(), &old) == 0;
-  if (exists && S_ISDIR(old.st_mode)) return fail(Error::fromErrno("open", path, EISDIR));
-
-  // The temporary file is private until it holds everything; a new file is created with the
-  // requested bits right away so that the kernel applies the file-creation mask.
+Result<PendingFile> PendingFile::create(const std::string& target, const std::string& shownPath, mode_t mode) {
   const std::string prefix = path::dir(target) + "/." + target.substr(target.rfind('/') + 1) + ".tmp-";
-  std::string temporary;
-  int raw = -1;
-  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
-    temporary = prefix + randomSuffix();
-    raw = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : newFileMode);
-    if (raw < 0 && errno != EEXIST) break;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string temporary = prefix + randomSuffix();
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    const int err = errno;
+    if (fd.get() >= 0) return PendingFile(std::move(fd), std::move(temporary), target, shownPath);
+    if (err != EEXIST) return fail(Error::fromErrno("open", shownPath, err));
   }
-  if (raw < 0) return fail(Error::fromErrno("open", path, errno));
-  UniqueFd fd(raw);
+  return fail(Error::fromErrno("open", shownPath, EEXIST));
+}
 
-  const auto abandon = [&](Error error) -> Status {
-    ::unlink(temporary.c_str());
-    return fail(std::move(error));
-  };
-  if (exists) {
-    // Owner first: changing it clears the set-user-ID and set-group-ID bits that fchmod then sets.
-    // Without the privilege to give the file away it stays the caller's.
-    struct stat fresh {};
-    if (::fstat(fd.get(), &fresh) == 0 && (fresh.st_uid != old.st_uid || fresh.st_gid != old.st_gid)) {
-      if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
-        // Kept as the caller's: only a privileged caller can give a file away.
-      }
-    }
-    if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return abandon(Error::fromErrno("chmod", path, errno));
-  }
-  if (auto written = writeAll(fd.get(), content, path); !written) return abandon(written.error());
-  if (::fsync(fd.get()) != 0) return abandon(Error::fromErrno("sync", path, errno));
-  if (fd.close() != 0) return abandon(Error::fromErrno("close", path, errno));
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    return abandon(Error::fromErrno("rename", temporary + " " + target, errno));
-  }
+PendingFile::PendingFile(UniqueFd fd, std::string path, std::string target, std::string shownPath)
+    : fd_(std::move(fd)), path_(std::move(path)), target_(std::move(target)), shownPath_(std::move(shownPath)) {}
 
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : fd_(std::move(other.fd_)),
+      path_(std::exchange(other.path_, std::string())),
+      target_(std::move(other.target_)),
+      shownPath_(std::move(other.shownPath_)) {}
+
+PendingFile::~PendingFile() {
+  if (path_.empty()) return;
+  fd_.reset();
+  ::unlink(path_.c_str());
+}
+
+Status PendingFile::commit() {
+  if (::fsync(fd_.get()) != 0) {
+    const int err = errno;
+    return fail(Error::fromErrno("sync", shownPath_, err));
+  }
+  if (fd_.close() != 0) {
+    const int err = errno;
+    return fail(Error::fromErrno("close", shownPath_, err));
+  }
+  if (::rename(path_.c_str(), target_.c_str()) != 0) {
+    const int err = errno;
+    return fail(Error::fromErrno("rename", path_ + " " + target_, err));
+  }
+  path_.clear();
   // Make the rename itself durable. The new file is in place whatever this reports.
-  UniqueFd directory(::open(path::dir(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd directory(::open(path::dir(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() >= 0 && ::fsync(directory.get()) != 0) {
     // Nothing to undo; the content is complete either way.
   }
   return {};
 }
 
+Status writeFileAtomic(const std::string& path, std::string_view content, mode_t newFileMode) {
+  const std::string target = replacedFile(path);
+  struct stat old {};
+  const bool exists = ::stat(target.c_str(), &old) == 0;
+  if (exists && S_ISDIR(old.st_mode)) return fail(Error::fromErrno("open", path, EISDIR));
+  // The temporary file is private until it holds everything; a new file is created with the
+  // requested bits right away so that the kernel applies the file-creation mask.
+  ZELK_TRY_ASSIGN(PendingFile file, PendingFile::create(target, path, exists ? 0600 : newFileMode));
+  if (exists) {
+    // Owner first: changing it clears the set-user-ID and set-group-ID bits that fchmod then sets.
+    // Without the privilege to give the file away it stays the caller's.
+    struct stat fresh {};
+    if (::fstat(file.fd(), &fresh) == 0 && (fresh.st_uid != old.st_uid || fresh.st_gid != old.st_gid)) {
+      if (::fchown(file.fd(), old.st_uid, old.st_gid) != 0) {
+        // Kept as the caller's: only a privileged caller can give a file away.
+      }
+    }
+    if (::fchmod(file.fd(), old.st_mode & 07777) != 0) return fail(Error::fromErrno("chmod", path, errno));
+  }
+  ZELK_TRY(writeAll(file.fd(), content, path));
+  return file.commit();
+}
+
 Status replaceFile(const std::string& path, std::string_view content, mode_t mode) {
-  const std::string prefix = path::dir(path) + "/." + path.substr(path.rfind('/') + 1) + ".tmp-";
-  std::string temporary;
-  int raw = -1;
-  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
-    temporary = prefix + randomSuffix();
-    // O_EXCL never follows a link planted at the temporary name; the file is private until complete.
-    raw = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (raw < 0 && errno != EEXIST) break;
-  }
-  if (raw < 0) return fail(Error::fromErrno("open", path, errno));
-  UniqueFd fd(raw);
-  const auto abandon = [&](Error error) -> Status {
-    ::unlink(temporary.c_str());
-    return fail(std::move(error));
-  };
-  if (::fchmod(fd.get(), mode) != 0) return abandon(Error::fromErrno("chmod", path, errno));
-  if (auto written = writeAll(fd.get(), content, path); !written) return abandon(written.error());
-  if (::fsync(fd.get()) != 0) return abandon(Error::fromErrno("sync", path, errno));
-  if (fd.close() != 0) return abandon(Error::fromErrno("close", path, errno));
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    return abandon(Error::fromErrno("rename", temporary + " " + path, errno));
-  }
-  UniqueFd directory(::open(path::dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.get() >= 0 && ::fsync(directory.get()) != 0) {
-    // The file is complete and in place either way.
-  }
-  return {};
+  // Private until complete; then exactly `mode`, whatever the file-creation mask.
+  ZELK_TRY_ASSIGN(PendingFile file, PendingFile::create(path, path, 0600));
+  if (::fchmod(file.fd(), mode) != 0) return fail(Error::fromErrno("chmod", path, errno));
+  ZELK_TRY(writeAll(file.fd(), content, path));
+  return file.commit();
 }
 
 }  // namespace zelkctl

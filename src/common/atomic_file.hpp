@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/fd.hpp"
 
 namespace zelkctl {
 
@@ -22,6 +23,35 @@ Result<std::string> readFile(const std::string& path);
 // gets `newFileMode` less the process's file-creation mask. On failure the temporary file is removed
 // and the old file is left untouched. Errors read like "open /x/y: no such file or directory".
 Status writeFileAtomic(const std::string& path, std::string_view content, mode_t newFileMode = 0644);
+
+// A new file that takes the place of `target` only once it is complete. It is made beside `target` as
+// ".<name>.tmp-<random>" (O_EXCL, so nothing planted at that name is followed), with `mode` less the
+// file-creation mask, and is removed when the object goes without commit(). Errors name `shownPath`.
+class PendingFile {
+ public:
+  static Result<PendingFile> create(const std::string& target, const std::string& shownPath, mode_t mode);
+
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&&) = delete;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile();
+
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+
+  // Flushes the file to disk, renames it over the target and flushes the directory, so that a crash or
+  // power cut leaves either the old file or the new one. On failure the file is removed.
+  Status commit();
+
+ private:
+  PendingFile(UniqueFd fd, std::string path, std::string target, std::string shownPath);
+
+  UniqueFd fd_;
+  std::string path_;  // empty once committed
+  std::string target_;
+  std::string shownPath_;
+};
 
 // Replaces the name `path` with a new file holding `content` with exactly the permission bits `mode`,
 // like writeFileAtomic, except that nothing at `path` is followed or kept: a symbolic link there is

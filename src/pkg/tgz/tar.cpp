@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/atomic_file.hpp"
 #include "common/cancellation.hpp"
 #include "common/fd.hpp"
 #include "common/path.hpp"
@@ -204,69 +205,11 @@ class TreeArchiver {
   ArchiveOutput& out_;
 };
 
-// A temporary file that is removed unless it was renamed into place.
-class TemporaryFile {
- public:
-  static Result<TemporaryFile> createBeside(const std::string& dst) {
-    const std::string clean = path::clean(dst);
-    const std::size_t slash = clean.rfind('/');
-    const std::string base = slash == std::string::npos ? clean : clean.substr(slash + 1);
-    std::string pattern = path::join({path::dir(clean), "." + base + ".tmp-XXXXXX"});
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) {
-      const int err = errno;
-      return fail(Error::fromErrno("open", dst, err));
-    }
-    return TemporaryFile(UniqueFd(fd), std::move(pattern));
-  }
-
-  TemporaryFile(TemporaryFile&& other) noexcept
-      : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, std::string())) {}
-  TemporaryFile& operator=(TemporaryFile&&) = delete;
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile() {
-    if (!path_.empty()) {
-      fd_.reset();
-      ::unlink(path_.c_str());
-    }
-  }
-
-  int fd() const { return fd_.get(); }
-  const std::string& path() const { return path_; }
-
-  // Flushes the file to disk and renames it to `dst`.
-  Status commit(const std::string& dst) {
-    if (::fsync(fd_.get()) != 0) {
-      const int err = errno;
-      return fail(Error::fromErrno("sync", path_, err));
-    }
-    if (fd_.close() != 0) {
-      const int err = errno;
-      return fail(Error::fromErrno("close", path_, err));
-    }
-    if (::rename(path_.c_str(), dst.c_str()) != 0) {
-      const int err = errno;
-      return fail(Error::fromErrno("rename", path_ + " " + dst, err));
-    }
-    path_.clear();
-    // Make the rename itself durable; a failure here leaves a complete archive in place.
-    UniqueFd dir(::open(path::dir(path::clean(dst)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) ::fsync(dir.get());
-    return {};
-  }
-
- private:
-  TemporaryFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
-
-  UniqueFd fd_;
-  std::string path_;
-};
-
 }  // namespace
 
 Status TarFile(const std::string& srcDir, const std::string& dst, mode_t mode) {
-  ZELK_TRY_ASSIGN(TemporaryFile file, TemporaryFile::createBeside(dst));
+  // Private until complete, then exactly `mode`; a half-written archive never carries the name.
+  ZELK_TRY_ASSIGN(PendingFile file, PendingFile::create(path::clean(dst), dst, 0600));
   if (::fchmod(file.fd(), mode) != 0) {
     const int err = errno;
     return fail(Error::fromErrno("chmod", file.path(), err));
@@ -282,7 +225,7 @@ Status TarFile(const std::string& srcDir, const std::string& dst, mode_t mode) {
   ZELK_TRY(TreeArchiver(out).visit(root, st));
   ZELK_TRY(out.appendZeros(2 * kTarBlockSize));  // the end of the archive
   ZELK_TRY(out.flush());
-  return file.commit(dst);
+  return file.commit();
 }
 
 }  // namespace zelkctl::tgz
