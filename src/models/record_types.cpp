@@ -80,21 +80,7 @@ void registerAll() {
   registerLinkTable(tableInfoOf<ConfigurationCommand>());
   registerLinkTable(tableInfoOf<DeploymentApplication>());
   registerLinkTable(tableInfoOf<DeviceRule>());
-  v.reservedTypeNames = {"system",
-                         "rule_action",
-                         "provision",
-                         "device_integration_action",
-                         "aws_iot",
-                         "aws_greengrass_iot",
-                         "azure_iot",
-                         "bluemix_iot",
-                         "lwm2m",
-                         "zelk_old_password_used",
-                         "zelk_insecure_password_used",
-                         "zelk_insecure_config_used",
-                         "zelk_mqtt_authentication_failure",
-                         "unsupported_secure_software_update",
-                         "error_processing_reported_settings"};
+  v.reservedTypeNames.assign(kReservedTypeNames.begin(), kReservedTypeNames.end());
   registerLinkTable(tableInfoOf<DeviceTypeRule>());
   registerLinkTable(tableInfoOf<DefaultThingGroup>());
   v.statusTypeNames = {"info", "success", "error", "warn"};

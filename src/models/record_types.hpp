@@ -5,6 +5,7 @@
 // is built once by registerRecordTypes() at start-up and read-only afterwards; reading any of it
 // before registration is a programming error (it throws std::logic_error).
 
+#include <array>
 #include <compare>
 #include <map>
 #include <set>
@@ -70,6 +71,23 @@ const std::map<RetryStrategyType, RetryStrategyType>& retryStrategies();
 const std::set<DeviceDataUsageRecordType>& dataUsageRecordTypes();
 const std::set<std::string>& configWords();
 // Type names the platform reserves for itself, in their fixed order.
+inline constexpr std::array<std::string_view, 15> kReservedTypeNames = {{
+    "system",
+    "rule_action",
+    "provision",
+    "device_integration_action",
+    "aws_iot",
+    "aws_greengrass_iot",
+    "azure_iot",
+    "bluemix_iot",
+    "lwm2m",
+    "zelk_old_password_used",
+    "zelk_insecure_password_used",
+    "zelk_insecure_config_used",
+    "zelk_mqtt_authentication_failure",
+    "unsupported_secure_software_update",
+    "error_processing_reported_settings",
+}};
 const std::vector<std::string>& reservedTypeNames();
 // The status words, in their fixed order: info, success, error, warn.
 const std::vector<std::string>& statusTypeNames();
