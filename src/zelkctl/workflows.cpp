@@ -66,6 +66,42 @@ void dumpAgentLogs(const Session& s, std::ostream& out) {
   }
 }
 
+// Sets the password in the agent's configuration. On failure, prints why and puts back what the run changed.
+bool passwordChanged(const Session& s, std::ostream& out, UpgradeTransaction& upgrade) {
+  out << "Changing password in zelk config...\n";
+  if (const Status changed = upgrade.changePassword(zelkConfPath(s.currentBootstrap.InstallDir), s.password);
+      !changed) {
+    out << fmt::format("Issue changing zelk password: {}\n", changed.error().text());
+    upgrade.rollback();
+    return false;
+  }
+  return true;
+}
+
+// The end of a run that changed the device: unless told not to, starts the agent and confirms that it
+// reached the broker. Keeps the change when all went well and puts back what the run changed otherwise.
+// Answers the exit status.
+int startAndConfirm(const Session& s, std::ostream& out, Operations& ops, UpgradeTransaction& upgrade, bool noStart) {
+  if (noStart) {
+    upgrade.commit();
+    out << kSuccess;
+    return 0;
+  }
+  out << "Starting Zelk...\n";
+  if (const Status started = upgrade.startAgent(); !started) {
+    printError(out, started.error());
+    upgrade.rollback();
+    return 1;
+  }
+  if (connectionConfirmed(out, ops)) {
+    upgrade.commit();
+    return 0;
+  }
+  dumpAgentLogs(s, out);
+  upgrade.rollback();
+  return 1;
+}
+
 }  // namespace
 
 int installCommand(Session& s, std::ostream& out, Operations& ops, const cli::InstallOptions& options) {
@@ -102,33 +138,10 @@ int installCommand(Session& s, std::ostream& out, Operations& ops, const cli::In
   out << fmt::format("Installed zelk with bootstrap settings ({}):\n{}\n", s.bootstrapFilePath, s.bootstrapJSON);
 
   if (!s.password.empty()) {
-    out << "Changing password in zelk config...\n";
-    if (const Status changed = upgrade.changePassword(zelkConfPath(s.currentBootstrap.InstallDir), s.password);
-        !changed) {
-      out << fmt::format("Issue changing zelk password: {}\n", changed.error().text());
-      upgrade.rollback();
-      return 1;
-    }
+    if (!passwordChanged(s, out, upgrade)) return 1;
   }
 
-  if (options.noStart) {
-    upgrade.commit();
-    out << kSuccess;
-    return 0;
-  }
-  out << "Starting Zelk...\n";
-  if (const Status started = upgrade.startAgent(); !started) {
-    printError(out, started.error());
-    upgrade.rollback();
-    return 1;
-  }
-  if (connectionConfirmed(out, ops)) {
-    upgrade.commit();
-    return 0;
-  }
-  dumpAgentLogs(s, out);
-  upgrade.rollback();
-  return 1;
+  return startAndConfirm(s, out, ops, upgrade, options.noStart);
 }
 
 int changePasswordCommand(Session& s, std::ostream& out, Operations& ops, const cli::ChangePasswordOptions& options) {
@@ -154,32 +167,9 @@ int changePasswordCommand(Session& s, std::ostream& out, Operations& ops, const 
     }
   }
 
-  out << "Changing password in zelk config...\n";
-  if (const Status changed = upgrade.changePassword(zelkConfPath(s.currentBootstrap.InstallDir), s.password);
-      !changed) {
-    out << fmt::format("Issue changing zelk password: {}\n", changed.error().text());
-    upgrade.rollback();
-    return 1;
-  }
+  if (!passwordChanged(s, out, upgrade)) return 1;
   out << "Changed zelk password.\n";
-  if (options.noStart) {
-    upgrade.commit();
-    out << kSuccess;
-    return 0;
-  }
-  out << "Starting Zelk...\n";
-  if (const Status started = upgrade.startAgent(); !started) {
-    printError(out, started.error());
-    upgrade.rollback();
-    return 1;
-  }
-  if (connectionConfirmed(out, ops)) {
-    upgrade.commit();
-    return 0;
-  }
-  dumpAgentLogs(s, out);
-  upgrade.rollback();
-  return 1;
+  return startAndConfirm(s, out, ops, upgrade, options.noStart);
 }
 
 }  // namespace zelkctl
