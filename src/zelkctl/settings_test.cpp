@@ -51,6 +51,13 @@ TEST(OptionSettings, rejected_values_print_one_line_and_end_with_one) {
     const char* output;
   } cases[] = {
       {{.installDir = "opt"}, {}, {}, {}, "Invalid install directory 'opt': Must enter an absolute path\n"},
+      // The first rejected option in order ends the run; the later ones are not looked at.
+      {{.platform = "x", .installDir = "opt", .installVersion = "0"},
+       {},
+       {},
+       {},
+       "Invalid install directory 'opt': Must enter an absolute path\n"},
+      {{.platform = "x", .installVersion = "0"}, {}, {}, {}, "Invalid platform 'x'. Available platforms: [ ]\n"},
       {{.platform = "x"}, {}, {}, {}, "Invalid platform 'x'. Available platforms: [ ]\n"},
       {{.platform = "X"}, {"x", "rpi"}, {}, {}, "Invalid platform 'X'. Available platforms: [ 'x' 'rpi' ]\n"},
       {{.networkConfigurer = "ifupdown"},
