@@ -4,12 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "fuzz/check.hpp"
 #include "zelkctl/cli.hpp"
+#include "zelkctl/commands.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = zelkctl::fuzz::asText(data, size);
@@ -31,13 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!outcome.output.empty(), "nothing to print");
     return 0;
   }
-  static const std::set<std::string> kCommands = {"uninstall", "start",   "stop",
-                                                  "version",   "install", "change-password"};
-  FUZZ_CHECK(kCommands.contains(outcome.commandLine.command), outcome.commandLine.command);
+  const zelkctl::cli::CommandSpec* command = outcome.commandLine.command;
+  FUZZ_CHECK(command != nullptr, "no command");
+  FUZZ_CHECK(zelkctl::cli::findCommand(command->name) == command, std::string(command->name));
   for (const auto& [index, offset] : outcome.secretPositions) {
     FUZZ_CHECK(index < args.size() && offset <= args[index].size(),
                std::to_string(index) + ":" + std::to_string(offset));
-    const std::string& password = outcome.commandLine.command == "install"
+    const std::string& password = command == zelkctl::cli::findCommand("install")
                                       ? outcome.commandLine.install.password
                                       : outcome.commandLine.changePassword.password;
     FUZZ_CHECK(args[index].substr(offset) == password, args[index]);

@@ -114,12 +114,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string src = in + (gzip ? "/assets.tar.gz" : "/assets.tar");
   writeFile(src, bytes);
   if (gzip) {
-    if (const auto tar = zelkctl::tgz::GunzipFile(src, dst, true)) {
+    if (const auto tar = zelkctl::tgz::GunzipFile(src, dst, zelkctl::tgz::Source::remove)) {
       FUZZ_CHECK(tar->starts_with(dst + "/"), *tar);
-      (void)zelkctl::tgz::UntarFile(*tar, dst, true);
+      (void)zelkctl::tgz::UntarFile(*tar, dst, zelkctl::tgz::Source::remove);
     }
   } else {
-    (void)zelkctl::tgz::UntarFile(src, dst, true);
+    (void)zelkctl::tgz::UntarFile(src, dst, zelkctl::tgz::Source::remove);
   }
 
   FUZZ_CHECK(entries(root) == (std::set<std::string>{"dst", "in", "outside"}),

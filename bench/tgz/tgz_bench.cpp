@@ -42,8 +42,9 @@ int main(int argc, char** argv) {
   if (mode == "tar") {
     status = zelkctl::tgz::TarFile(from, to);
   } else if (mode == "gunzip-untar") {
-    auto tar = zelkctl::tgz::GunzipFile(from, to, false);
-    status = tar ? zelkctl::tgz::UntarFile(*tar, to, true) : zelkctl::Status(std::unexpected(tar.error()));
+    auto tar = zelkctl::tgz::GunzipFile(from, to, zelkctl::tgz::Source::keep);
+    status = tar ? zelkctl::tgz::UntarFile(*tar, to, zelkctl::tgz::Source::remove)
+                 : zelkctl::Status(std::unexpected(tar.error()));
   } else {
     return usage();
   }

@@ -37,11 +37,11 @@ std::string optionName(const Option& option) {
 
 }  // namespace
 
-std::string appendWrapped(std::string base, const std::string& piece, std::size_t indent, bool canSplit) {
+std::string appendWrapped(std::string base, const std::string& piece, std::size_t indent, Split split) {
   const std::size_t last = lastLineLength(base);
   if (last + 1 + piece.size() >= kWidth) {
-    if (canSplit && last < kSplitLimit) {
-      for (const auto& word : splitBlanks(piece)) base = appendWrapped(std::move(base), word, indent, false);
+    if (split == Split::words && last < kSplitLimit) {
+      for (const auto& word : splitBlanks(piece)) base = appendWrapped(std::move(base), word, indent, Split::never);
       return base;
     }
     base += "\n" + std::string(indent, ' ');
@@ -131,12 +131,12 @@ std::string Command::usage(const std::optional<std::string>& message) const {
   const std::size_t indent = std::string("usage: ").size() + chain.front()->name_.size();
 
   std::string line = "usage:";
-  for (const Command* command : chain) line = appendWrapped(std::move(line), command->name_, indent, true);
-  if (!commands_.empty()) line = appendWrapped(std::move(line), "<Command>", indent, true);
+  for (const Command* command : chain) line = appendWrapped(std::move(line), command->name_, indent, Split::words);
+  if (!commands_.empty()) line = appendWrapped(std::move(line), "<Command>", indent, Split::words);
   const auto options = shownOptions();
-  for (const Option* option : options) line = appendWrapped(std::move(line), option->usageForm(), indent, true);
+  for (const Option* option : options) line = appendWrapped(std::move(line), option->usageForm(), indent, Split::words);
   result += line + "\n\n";
-  result += appendWrapped(std::string(indent, ' '), description_, indent, true) + "\n\n";
+  result += appendWrapped(std::string(indent, ' '), description_, indent, Split::words) + "\n\n";
 
   if (!commands_.empty()) {
     std::size_t longest = 0;
@@ -146,7 +146,7 @@ std::string Command::usage(const std::optional<std::string>& message) const {
     for (const auto& command : commands_) {
       std::string entry = "  " + command->name_;
       entry.resize(column - 1, ' ');
-      result += appendWrapped(std::move(entry), command->description_, column, true) + "\n";
+      result += appendWrapped(std::move(entry), command->description_, column, Split::words) + "\n";
     }
     result += "\n";
   }
@@ -160,7 +160,7 @@ std::string Command::usage(const std::optional<std::string>& message) const {
     entry += option->shortName != 0 ? std::string("-") + option->shortName + "  " : std::string(6, ' ');
     entry += "--" + option->longName;
     entry.resize(std::max(entry.size(), column), ' ');
-    result += appendWrapped(std::move(entry), option->help, column, true) + "\n";
+    result += appendWrapped(std::move(entry), option->help, column, Split::words) + "\n";
   }
   result += "\n";
   return result;

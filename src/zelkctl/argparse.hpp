@@ -81,9 +81,12 @@ inline constexpr const char* kCommandRequired = "[sub]Command required";
 // Parses `args` (without the program name) into `program` and the commands below it.
 ParseResult parse(Command& program, const std::vector<std::string>& args);
 
+// Whether a piece that does not fit may be split between its blank-separated words.
+enum class Split { words, never };
+
 // Appends `piece` to the last line of `base` with the 80-column wrapping rule: on the same line when
 // it fits, else word by word when it may be split and the line has room, else on a new line indented
 // by `indent` blanks.
-std::string appendWrapped(std::string base, const std::string& piece, std::size_t indent, bool canSplit);
+std::string appendWrapped(std::string base, const std::string& piece, std::size_t indent, Split split);
 
 }  // namespace zelkctl::argparse

@@ -21,7 +21,6 @@ namespace zelkctl {
 
 namespace {
 
-bool isSystemd(const Context& ctx) { return ctx.session.currentBootstrap.InitSystem == "systemd"; }
 std::string confPath(const Context& ctx) { return zelkConfPath(ctx.session.currentBootstrap.InstallDir); }
 
 // Rewrites the existing file at `path` in place: the last resort when a full disk has no room for the
@@ -71,7 +70,7 @@ Status backupZelk(Context& ctx, const std::function<void()>& archived) {
 
 Status restoreZelk(Context& ctx) {
   // The archive is kept until the whole installation is back, so a failure part-way can be tried again.
-  if (const Status unpacked = tgz::UntarFile(archivePath(), "/", false); !unpacked) {
+  if (const Status unpacked = tgz::UntarFile(archivePath(), "/", tgz::Source::keep); !unpacked) {
     return fail(fmt::format("Issue restoring backup Zelk: {}\n", unpacked.error().text()));
   }
   if (isSystemd(ctx)) {

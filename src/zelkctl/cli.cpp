@@ -1,57 +1,82 @@
 #include "zelkctl/cli.hpp"
 
-#include <initializer_list>
+#include <type_traits>
 
 #include "zelkctl/argparse.hpp"
+#include "zelkctl/commands.hpp"
 
 namespace zelkctl::cli {
 
 namespace {
 
-constexpr const char* kNoStartHelp = "Do not start Zelk or check connectivity";
-constexpr const char* kInstallDirHelp = "Installation directory (default: '/opt')";
-constexpr const char* kPasswordHelp = "New password";
+template <typename Member>
+inline constexpr bool kIsFlag = false;
+template <typename Options>
+inline constexpr bool kIsFlag<bool Options::*> = true;
 
-// The command table, built anew for each use.
-struct Table {
+bool isFlag(const OptionSpec& option) {
+  return std::visit([](auto member) { return kIsFlag<decltype(member)>; }, option.field);
+}
+
+// The parser's tree of the command table, built anew for each use; `commands` follows the table's rows.
+struct Tree {
   argparse::Command program{kProgramName, kDescription};
-  argparse::Command& uninstall = program.addCommand("uninstall", "Uninstall Zelk");
-  argparse::Command& start = program.addCommand("start", "Start Zelk");
-  argparse::Command& stop = program.addCommand("stop", "Stop Zelk");
-  argparse::Command& version = program.addCommand("version", "Output zelkctl version");
-  argparse::Command& install = program.addCommand("install", "Install Zelk");
-  argparse::Command& changePassword = program.addCommand("change-password", "Change Zelk Password");
+  std::vector<argparse::Command*> commands;
 
-  Table() {
-    install.addText('b', "bootstrap", "Bootstrap filepath");
-    install.addFlag('s', "stage", "Connect to staging environment (if not specified, defaults to production)");
-    install.addFlag('I', "integration", "Connect to integration environment (testing only)");
-    install.addFlag('t', "no-start", kNoStartHelp);
-    install.addText('p', "platform", "Platform (default: 'generic')");
-    install.addText('n', "network-configurer", "Network configurer (default: 'auto')");
-    install.addText('d', "install-dir", kInstallDirHelp);
-    install.addText('i', "install-version", "Zelk version to install (default: 'latest')");
-    install.addText('f', "identifier-filepath", "Identifier filepath");
-    install.addText('c', "company-id", "Company ID");
-    install.addText('u', "unique-id", "Unique ID");
-    install.addText('P', "password", kPasswordHelp);
-
-    changePassword.addText('d', "install-dir", kInstallDirHelp);
-    changePassword.addFlag('t', "no-start", kNoStartHelp);
-    changePassword.addText('P', "password", kPasswordHelp);
+  Tree() {
+    for (const CommandSpec& spec : commandTable()) {
+      argparse::Command& command = program.addCommand(std::string(spec.name), std::string(spec.description));
+      for (const OptionSpec& option : spec.options) {
+        if (isFlag(option)) {
+          command.addFlag(option.shortName, std::string(option.longName), std::string(option.help));
+        } else {
+          command.addText(option.shortName, std::string(option.longName), std::string(option.help));
+        }
+      }
+      commands.push_back(&command);
+    }
   }
 };
 
+void store(CommandLine& line, const OptionSpec& option, const argparse::Command& parsed) {
+  const std::string longName(option.longName);
+  std::visit(
+      [&](auto member) {
+        using Member = decltype(member);
+        auto& options = [&]() -> auto& {
+          if constexpr (std::is_same_v<Member, std::string InstallOptions::*> ||
+                        std::is_same_v<Member, bool InstallOptions::*>) {
+            return line.install;
+          } else {
+            return line.changePassword;
+          }
+        }
+        ();
+        if constexpr (kIsFlag<Member>) {
+          options.*member = parsed.flag(longName);
+        } else {
+          options.*member = parsed.text(longName);
+        }
+      },
+      option.field);
+}
+
 }  // namespace
 
-std::string programUsage(const std::string& message) { return Table().program.usage(message); }
+std::string programUsage(const std::string& message) { return Tree().program.usage(message); }
 
 ParseOutcome parse(const std::vector<std::string>& args) {
-  Table table;
+  Tree tree;
   ParseOutcome outcome;
-  const argparse::ParseResult parsed = argparse::parse(table.program, args);
-  for (const argparse::Command* command : {&table.install, &table.changePassword}) {
-    if (const auto position = command->textPosition("password")) outcome.secretPositions.push_back(*position);
+  const argparse::ParseResult parsed = argparse::parse(tree.program, args);
+  const std::span<const CommandSpec> table = commandTable();
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    for (const OptionSpec& option : table[i].options) {
+      if (!option.secret) continue;
+      if (const auto position = tree.commands[i]->textPosition(std::string(option.longName))) {
+        outcome.secretPositions.push_back(*position);
+      }
+    }
   }
   switch (parsed.kind) {
     case argparse::ParseResult::Kind::help:
@@ -69,20 +94,11 @@ ParseOutcome parse(const std::vector<std::string>& args) {
   }
 
   CommandLine& line = outcome.commandLine;
-  const argparse::Command& install = table.install;
-  const argparse::Command& changePassword = table.changePassword;
-  for (const argparse::Command* command : std::initializer_list<const argparse::Command*>{
-           &table.uninstall, &table.start, &table.stop, &table.version, &install, &changePassword}) {
-    if (command->happened()) line.command = command->name();
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const argparse::Command& command = *tree.commands[i];
+    if (command.happened()) line.command = &table[i];
+    for (const OptionSpec& option : table[i].options) store(line, option, command);
   }
-  line.install = InstallOptions{
-      install.text("bootstrap"),   install.flag("stage"),           install.flag("integration"),
-      install.flag("no-start"),    install.text("platform"),        install.text("network-configurer"),
-      install.text("install-dir"), install.text("install-version"), install.text("identifier-filepath"),
-      install.text("company-id"),  install.text("unique-id"),       install.text("password"),
-  };
-  line.changePassword = ChangePasswordOptions{changePassword.text("install-dir"), changePassword.flag("no-start"),
-                                              changePassword.text("password")};
   return outcome;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// The command line of zelkctl: its six commands, their options and the usage texts.
+// The command line of zelkctl: parsing the arguments against the command table (commands.hpp) and the
+// usage texts.
 
 #include <string>
 #include <utility>
@@ -32,8 +33,10 @@ struct ChangePasswordOptions {
   std::string password{};
 };
 
+struct CommandSpec;
+
 struct CommandLine {
-  std::string command;  // "uninstall", "start", "stop", "version", "install" or "change-password"
+  const CommandSpec* command = nullptr;  // the row of the command named on the command line
   InstallOptions install;
   ChangePasswordOptions changePassword;
 };

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "zelkctl/argparse.hpp"
+#include "zelkctl/commands.hpp"
 #include "zelkctl/run.hpp"
 
 namespace zelkctl::cli {
@@ -142,7 +143,7 @@ TEST(CommandLine, options_take_values_in_both_forms_and_short_names_are_case_sen
                                  "--company-id", "ACME", "-u=", "--network-configurer", "nmcli"});
   ASSERT_EQ(ok.kind, ParseOutcome::Kind::run) << ok.output;
   const InstallOptions& o = ok.commandLine.install;
-  EXPECT_EQ(ok.commandLine.command, "install");
+  EXPECT_EQ(ok.commandLine.command, findCommand("install"));
   EXPECT_EQ(o.installVersion, "4.1.38");
   EXPECT_TRUE(o.integration);
   EXPECT_FALSE(o.stage);
@@ -157,10 +158,28 @@ TEST(CommandLine, options_take_values_in_both_forms_and_short_names_are_case_sen
 
   const ParseOutcome cp = parse({"change-password", "-t", "-d", "/data", "--password", "pw"});
   ASSERT_EQ(cp.kind, ParseOutcome::Kind::run);
-  EXPECT_EQ(cp.commandLine.command, "change-password");
+  EXPECT_EQ(cp.commandLine.command, findCommand("change-password"));
   EXPECT_EQ(cp.commandLine.changePassword.installDir, "/data");
   EXPECT_TRUE(cp.commandLine.changePassword.noStart);
   EXPECT_EQ(cp.commandLine.changePassword.password, "pw");
+}
+
+TEST(CommandLine, every_row_of_the_command_table_parses_to_itself_and_its_secrets_are_located) {
+  for (const CommandSpec& row : commandTable()) {
+    const ParseOutcome named = parse({std::string(row.name)});
+    ASSERT_EQ(named.kind, ParseOutcome::Kind::run) << row.name;
+    EXPECT_EQ(named.commandLine.command, &row);
+    EXPECT_TRUE(named.secretPositions.empty()) << row.name;
+    for (const OptionSpec& option : row.options) {
+      if (!option.secret) continue;
+      const std::string longForm = "--" + std::string(option.longName);
+      const ParseOutcome apart = parse({std::string(row.name), "-t", std::string{'-', option.shortName}, "s3cret"});
+      EXPECT_EQ(apart.secretPositions, (std::vector<std::pair<std::size_t, std::size_t>>{{3, 0}})) << row.name;
+      const ParseOutcome joined = parse({std::string(row.name), longForm + "=s3cret"});
+      EXPECT_EQ(joined.secretPositions, (std::vector<std::pair<std::size_t, std::size_t>>{{1, longForm.size() + 1}}))
+          << row.name;
+    }
+  }
 }
 
 TEST(CommandLine, both_environments_are_refused) {
@@ -177,14 +196,16 @@ TEST(CommandLine, invalid_command_usage_is_the_program_usage) {
 TEST(Wrapping, pieces_wrap_at_eighty_columns_and_split_only_with_room) {
   const std::string line70(70, 'x');
   // Fits: 70 + 1 + 8 = 79 < 80.
-  EXPECT_EQ(argparse::appendWrapped(line70, "12345678", 4, true), line70 + " 12345678");
+  EXPECT_EQ(argparse::appendWrapped(line70, "12345678", 4, argparse::Split::words), line70 + " 12345678");
   // Does not fit, may split and the line is shorter than 72: words go one by one.
-  EXPECT_EQ(argparse::appendWrapped(line70, "aaaa bbbbbbbbb", 4, true), line70 + " aaaa\n     bbbbbbbbb");
+  EXPECT_EQ(argparse::appendWrapped(line70, "aaaa bbbbbbbbb", 4, argparse::Split::words),
+            line70 + " aaaa\n     bbbbbbbbb");
   // Does not fit and may not split: a new indented line.
-  EXPECT_EQ(argparse::appendWrapped(line70, "aaaa bbbbbbbbb", 4, false), line70 + "\n     aaaa bbbbbbbbb");
+  EXPECT_EQ(argparse::appendWrapped(line70, "aaaa bbbbbbbbb", 4, argparse::Split::never),
+            line70 + "\n     aaaa bbbbbbbbb");
   // A line of 72 or more is not filled up by splitting.
   const std::string line72(72, 'x');
-  EXPECT_EQ(argparse::appendWrapped(line72, "aa bbbbbbbbb", 2, true), line72 + "\n   aa bbbbbbbbb");
+  EXPECT_EQ(argparse::appendWrapped(line72, "aa bbbbbbbbb", 2, argparse::Split::words), line72 + "\n   aa bbbbbbbbb");
 }
 
 }  // namespace

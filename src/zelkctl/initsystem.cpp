@@ -16,10 +16,8 @@ namespace zelkctl {
 
 namespace {
 
-constexpr const char* kSystemd = "systemd";
+constexpr std::string_view kSystemd = "systemd";
 constexpr const char* kAgentSuffix = "/zelk/zelk";
-
-bool isSystemd(const Context& ctx) { return ctx.session.currentBootstrap.InitSystem == kSystemd; }
 
 bool existsForSure(const std::string& path) {
   const auto found = filesystemhelper::Exists(path);
@@ -38,6 +36,12 @@ std::string replaceAll(const std::string& text, const std::string& from, const s
 
 }  // namespace
 
+std::string_view initSystemName(InitSystem system) { return system == InitSystem::systemd ? kSystemd : ""; }
+
+bool isSystemd(std::string_view initSystem) { return initSystem == kSystemd; }
+
+bool isSystemd(const Context& ctx) { return isSystemd(ctx.session.currentBootstrap.InitSystem); }
+
 Status checkUnitSafeDirectory(const std::string& dir) {
   for (const unsigned char c : dir) {
     if (c < 0x20 || c == 0x7f) {
@@ -47,9 +51,9 @@ Status checkUnitSafeDirectory(const std::string& dir) {
   return {};
 }
 
-std::string getInitSystem(Context& ctx) {
+InitSystem getInitSystem(Context& ctx) {
   const auto result = ctx.runner.execShell("file /sbin/init", kInitCommandLimit);
-  return result.ok() && text::contains(result.output, kSystemd) ? kSystemd : "";
+  return result.ok() && text::contains(result.output, kSystemd) ? InitSystem::systemd : InitSystem::none;
 }
 
 std::string detectZelkInstallLocation(Context& ctx) {

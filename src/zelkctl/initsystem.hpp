@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "common/error.hpp"
 #include "zelkctl/context.hpp"
@@ -15,8 +16,18 @@ namespace zelkctl {
 inline constexpr std::chrono::seconds kInitCommandLimit{5};
 inline constexpr std::chrono::seconds kForcedStopLimit{15};
 
-// "systemd" when /sbin/init is systemd, else empty text.
-std::string getInitSystem(Context& ctx);
+// The init systems the tool tells apart; systemd is the only one it supports.
+enum class InitSystem { none, systemd };
+
+// How the settings (and bootstrap.json's "init_system") name an init system: "systemd", or empty text.
+std::string_view initSystemName(InitSystem system);
+// True when the init system text of the settings is exactly "systemd".
+bool isSystemd(std::string_view initSystem);
+// The same for the run's own settings.
+bool isSystemd(const Context& ctx);
+
+// systemd when /sbin/init is systemd, else none.
+InitSystem getInitSystem(Context& ctx);
 // The installation directory named by the ExecStart of an installed agent unit, or empty text.
 std::string detectZelkInstallLocation(Context& ctx);
 // Installs the unit file from the agent's template, pointed at the installation directory, and enables it.

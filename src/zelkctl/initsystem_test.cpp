@@ -16,11 +16,11 @@ TEST(InitSystem, systemd_is_recognised_in_the_output_of_file) {
   const struct {
     bool succeeds;
     const char* output;
-    const char* expected;
+    InitSystem expected;
   } cases[] = {
-      {true, "/sbin/init: symbolic link to /lib/systemd/systemd", "systemd"},
-      {true, "/sbin/init: ELF 32-bit LSB executable, ARM (busybox)", ""},
-      {false, "systemd", ""},
+      {true, "/sbin/init: symbolic link to /lib/systemd/systemd", InitSystem::systemd},
+      {true, "/sbin/init: ELF 32-bit LSB executable, ARM (busybox)", InitSystem::none},
+      {false, "systemd", InitSystem::none},
   };
   for (const auto& c : cases) {
     TestContext t;

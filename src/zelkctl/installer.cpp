@@ -66,10 +66,10 @@ Status installZelk(Context& ctx) {
   if (const auto downloaded = httphelper::DownloadFile(assetsUrl, assetsPath, kBundleMode, ctx.out); downloaded.error) {
     return fail(issue("Issue downloading zelk assets: {}\n", *downloaded.error));
   }
-  const auto tarPath = tgz::GunzipFile(assetsPath, installDir, true);
+  const auto tarPath = tgz::GunzipFile(assetsPath, installDir, tgz::Source::remove);
   if (!tarPath) return fail(issue("Issue unpacking zelk assets: {}\n", tarPath.error()));
   if (ctx.unpackedBundle) ctx.unpackedBundle(*tarPath);
-  if (const Status unpacked = tgz::UntarFile(*tarPath, installDir, true); !unpacked) {
+  if (const Status unpacked = tgz::UntarFile(*tarPath, installDir, tgz::Source::remove); !unpacked) {
     return fail(issue("Issue unpacking zelk assets: {}\n", unpacked.error()));
   }
   (void)::mkdir(path::join({installDir, "zelk", "log"}).c_str(), 0644);

@@ -23,9 +23,7 @@ bool DeviceOperations::runningAsRoot() {
 }
 
 void DeviceOperations::bootstrapPrompts() { zelkctl::bootstrapPrompts(ctx_); }
-std::string DeviceOperations::promptForPassword(bool allowBlank) {
-  return zelkctl::promptForPassword(ctx_, allowBlank);
-}
+std::string DeviceOperations::promptForPassword(BlankPassword blank) { return zelkctl::promptForPassword(ctx_, blank); }
 std::pair<std::string, std::string> DeviceOperations::changePasswordPrompts() {
   return zelkctl::changePasswordPrompts(ctx_);
 }

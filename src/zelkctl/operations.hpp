@@ -12,6 +12,7 @@
 
 #include "common/error.hpp"
 #include "zelkctl/context.hpp"
+#include "zelkctl/prompts.hpp"
 #include "zelkctl/upgrade_state.hpp"
 
 namespace zelkctl {
@@ -22,7 +23,7 @@ class Operations {
 
   virtual bool runningAsRoot() = 0;
   virtual void bootstrapPrompts() = 0;
-  virtual std::string promptForPassword(bool allowBlank) = 0;
+  virtual std::string promptForPassword(BlankPassword blank) = 0;
   // The password and the installation directory.
   virtual std::pair<std::string, std::string> changePasswordPrompts() = 0;
   virtual void readBootstrapFile(const std::string& path) = 0;
@@ -58,7 +59,7 @@ class DeviceOperations final : public Operations {
 
   bool runningAsRoot() override;
   void bootstrapPrompts() override;
-  std::string promptForPassword(bool allowBlank) override;
+  std::string promptForPassword(BlankPassword blank) override;
   std::pair<std::string, std::string> changePasswordPrompts() override;
   void readBootstrapFile(const std::string& path) override;
   void stopZelk() override;

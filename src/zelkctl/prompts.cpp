@@ -130,7 +130,8 @@ void bootstrapPrompts(Context& ctx) {
   settings.CompanyID = identifier.CompanyID;
 }
 
-std::string promptForPassword(Context& ctx, bool allowBlank) {
+std::string promptForPassword(Context& ctx, BlankPassword blank) {
+  const bool allowBlank = blank == BlankPassword::allowed;
   const std::string password =
       askMasked(ctx, allowBlank ? kNewPasswordOrBlank : kNewPassword, [allowBlank](const std::string& answer) {
         if (answer == defaultUnsafePassword) return Status(fail(kDefaultPasswordRefused));
@@ -155,7 +156,7 @@ std::string promptForInstallDir(Context& ctx) {
 
 std::pair<std::string, std::string> changePasswordPrompts(Context& ctx) {
   std::string installDir = promptForInstallDir(ctx);
-  std::string password = promptForPassword(ctx, false);
+  std::string password = promptForPassword(ctx, BlankPassword::refused);
   return {std::move(password), std::move(installDir)};
 }
 

@@ -19,9 +19,12 @@ inline constexpr const char* defaultUnsafePassword = "quor416";
 // unique ID searched first). Also ends the run with status 1 when the identifier file cannot be read or
 // written.
 void bootstrapPrompts(Context& ctx);
+// Whether a new password may be left blank (the agent then keeps the one it has).
+enum class BlankPassword { allowed, refused };
+
 // Asks for a new password, masked, then for it again until both match. Refuses the default password, and
-// the empty one unless `allowBlank`.
-std::string promptForPassword(Context& ctx, bool allowBlank);
+// the empty one unless `blank` allows it.
+std::string promptForPassword(Context& ctx, BlankPassword blank);
 // Asks for the installation directory; an empty answer takes the detected directory, else "/opt". The
 // answer must be an absolute path.
 std::string promptForInstallDir(Context& ctx);

@@ -42,24 +42,30 @@ int exitStatusOf(const std::function<void()>& call) {
 
 TEST(PasswordPrompt, asks_twice_masked_refusing_the_default_and_an_empty_password_and_a_different_repetition) {
   const struct {
-    bool allowBlank;
+    BlankPassword blank;
     Keys typed;  // lines
     std::string password;
     std::string screen;
   } cases[] = {
-      {true,
+      {BlankPassword::allowed,
        {"", ""},
        "",
        "New password (leave blank to reuse existing password):\n"
        "Repeat password (leave blank to reuse existing password):"},
-      {false, {"", "s3cret", "s3creT", "s3cret"}, "s3cret", "New password: ******\nRepeat password: ******"},
-      {true,
+      {BlankPassword::refused,
+       {"", "s3cret", "s3creT", "s3cret"},
+       "s3cret",
+       "New password: ******\nRepeat password: ******"},
+      {BlankPassword::allowed,
        {"quor416", "Quor416", "Quor416"},
        "Quor416",
        "New password (leave blank to reuse existing password): *******\n"
        "Repeat password (leave blank to reuse existing password): *******"},
-      {false, {"quor416", "", " p w ", " p w", " p w "}, " p w ", "New password: *****\nRepeat password: *****"},
-      {true,
+      {BlankPassword::refused,
+       {"quor416", "", " p w ", " p w", " p w "},
+       " p w ",
+       "New password: *****\nRepeat password: *****"},
+      {BlankPassword::allowed,
        {"x", "", "x"},
        "x",
        "New password (leave blank to reuse existing password): *\n"
@@ -69,7 +75,7 @@ TEST(PasswordPrompt, asks_twice_masked_refusing_the_default_and_an_empty_passwor
     TestContext t;
     for (const auto& line : c.typed) answer(t, line);
 
-    EXPECT_EQ(promptForPassword(t.ctx, c.allowBlank), c.password) << c.typed.front();
+    EXPECT_EQ(promptForPassword(t.ctx, c.blank), c.password) << c.typed.front();
     EXPECT_EQ(t.terminal.screen(), c.screen);
     EXPECT_EQ(t.terminal.keysLeft(), 0U);
     EXPECT_EQ(t.out.str(), "");
@@ -79,7 +85,7 @@ TEST(PasswordPrompt, asks_twice_masked_refusing_the_default_and_an_empty_passwor
 TEST(PasswordPrompt, shows_why_an_answer_was_refused) {
   TestContext t;
   for (const char* line : {"quor416", "", "pw", "pW", "pw"}) answer(t, line);
-  EXPECT_EQ(promptForPassword(t.ctx, false), "pw");
+  EXPECT_EQ(promptForPassword(t.ctx, BlankPassword::refused), "pw");
 
   const auto& screens = t.terminal.screens();
   // The lines' first keys are keys 0, 8, 9, 12 and 15.
@@ -140,8 +146,14 @@ TEST(PromptExits, an_aborted_or_unanswerable_question_prints_invalid_input_and_e
     std::string output;
   } cases[] = {
       {"location", {"/", kCtrlC}, [](Context& ctx) { promptForInstallDir(ctx); }, "Invalid input: ^C\n"},
-      {"password", {kCtrlD}, [](Context& ctx) { promptForPassword(ctx, true); }, "Invalid input: ^D\n"},
-      {"repetition", {"a", kEnter, kCtrlC}, [](Context& ctx) { promptForPassword(ctx, false); }, "Invalid input: ^C\n"},
+      {"password",
+       {kCtrlD},
+       [](Context& ctx) { promptForPassword(ctx, BlankPassword::allowed); },
+       "Invalid input: ^D\n"},
+      {"repetition",
+       {"a", kEnter, kCtrlC},
+       [](Context& ctx) { promptForPassword(ctx, BlankPassword::refused); },
+       "Invalid input: ^C\n"},
       {"change-password location", {kCtrlC}, [](Context& ctx) { changePasswordPrompts(ctx); }, "Invalid input: ^C\n"},
       {"change-password password",
        {kEnter, "a"},

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "build_config.hpp"
 #include "common/cancellation.hpp"
 #include "pkg/cleanup/cleanup.hpp"
 #include "pkg/log/log.hpp"
@@ -16,16 +15,14 @@
 #include "pkg/shell/command_runner.hpp"
 #include "zelkctl/catalogue.hpp"
 #include "zelkctl/cli.hpp"
+#include "zelkctl/commands.hpp"
 #include "zelkctl/context.hpp"
 #include "zelkctl/exit.hpp"
-#include "zelkctl/operations.hpp"
 #include "zelkctl/run_lock.hpp"
-#include "zelkctl/service_commands.hpp"
 #include "zelkctl/session.hpp"
 #include "zelkctl/settings.hpp"
 #include "zelkctl/terminal.hpp"
 #include "zelkctl/upgrade.hpp"
-#include "zelkctl/workflows.hpp"
 
 namespace zelkctl {
 
@@ -34,36 +31,33 @@ namespace {
 constexpr const char* kMultipleEnvironments =
     "Cannot specify multiple environments, both 'integration (-i)' and 'stage (-s)' were specified.";
 
-bool changesTheDevice(const std::string& command) {
-  return command == "install" || command == "change-password" || command == "uninstall" || command == "start" ||
-         command == "stop";
-}
-
 // Before the start-up detection of a command that changes the device, which reads the installation the
 // way an interrupted run may have left it.
-std::optional<int> settleInterruptedRun(Context& ctx, const std::string& command) {
-  if (command == "uninstall") {
-    discardInterruptedUpgrade();
-    return std::nullopt;
-  }
-  if (command == "install" || command == "change-password" || command == "start") {
-    return recoverInterruptedUpgrade(ctx);
+std::optional<int> settleInterruptedRun(Context& ctx, cli::InterruptedRun interruptedRun) {
+  switch (interruptedRun) {
+    case cli::InterruptedRun::leave:
+      return std::nullopt;
+    case cli::InterruptedRun::discard:
+      discardInterruptedUpgrade();
+      return std::nullopt;
+    case cli::InterruptedRun::recover:
+      return recoverInterruptedUpgrade(ctx);
   }
   return std::nullopt;
 }
 
 int dispatch(Context& ctx, const cli::CommandLine& line) {
-  ctx.session.password = line.command == "change-password" ? line.changePassword.password : line.install.password;
+  const cli::CommandSpec* command = line.command;
   // Only root can change the device; a run of another user takes no lock and finds no run to recover.
   RunLock lock;
-  if (changesTheDevice(line.command) && ::geteuid() == 0) {
+  if (command != nullptr && command->changesDevice && ::geteuid() == 0) {
     lock = takeRunLock(runLockPath());
     if (lock.busy) {
       ctx.out << fmt::format("Another zelkctl run (pid {}) is changing this device; try again when it has finished.\n",
                              lock.holder);
       return 1;
     }
-    if (const auto failed = settleInterruptedRun(ctx, line.command)) return *failed;
+    if (const auto failed = settleInterruptedRun(ctx, command->interruptedRun)) return *failed;
   }
   if (const auto rejected = detectAndApplySettings(ctx, line)) return *rejected;
   Session& session = ctx.session;
@@ -83,18 +77,7 @@ int dispatch(Context& ctx, const cli::CommandLine& line) {
     session.currentEnv = stageEnv();
   }
 
-  DeviceOperations operations(ctx);
-  if (line.command == "install") return installCommand(session, out, operations, line.install);
-  if (line.command == "uninstall") return uninstallCommand(ctx);
-  if (line.command == "start") return startCommand(ctx);
-  if (line.command == "stop") return stopCommand(ctx);
-  if (line.command == "version") {
-    out << fmt::format("v{}\n", build::kVersion);
-    return 0;
-  }
-  if (line.command == "change-password") {
-    return changePasswordCommand(session, out, operations, line.changePassword);
-  }
+  if (command != nullptr) return command->handler(ctx, line);
   out << cli::programUsage("Invalid command");
   return 1;
 }

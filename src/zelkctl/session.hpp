@@ -10,6 +10,13 @@
 
 namespace zelkctl {
 
+// Where the install and change-password workflows take their settings from.
+enum class SettingsMode {
+  arg,        // the command line
+  prompt,     // questions on the terminal
+  bootstrap,  // a bootstrap file
+};
+
 struct Session {
   bootstrap::BootstrapFile currentBootstrap;
   ZelkEnv currentEnv = prodEnv();
@@ -17,7 +24,7 @@ struct Session {
   std::string bootstrapFilePath;
   bool zelkInstalled = false;
   std::string detectedInstallDir;
-  std::string settingsMode;     // "arg", "prompt" or "bootstrap"
+  SettingsMode settingsMode = SettingsMode::arg;
   std::string password;         // the new agent password, never printed
   std::string bootstrapJSON;    // the text last written to bootstrap.json
   bool zelkWasEnabled = false;  // the replaced agent's service was enabled when it was backed up

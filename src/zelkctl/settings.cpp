@@ -15,36 +15,120 @@ namespace zelkctl {
 
 namespace {
 
-constexpr const char* kArg = "arg";
-
 void detect(Context& ctx) {
   Session& s = ctx.session;
-  s.currentBootstrap.InitSystem = getInitSystem(ctx);
+  s.currentBootstrap.InitSystem = initSystemName(getInitSystem(ctx));
   s.detectedInstallDir = detectZelkInstallLocation(ctx);
   if (!s.detectedInstallDir.empty()) {
     s.currentBootstrap.InstallDir = s.detectedInstallDir;
-    s.currentBootstrap.InitSystem = "systemd";
+    s.currentBootstrap.InitSystem = initSystemName(InitSystem::systemd);
   }
   s.zelkInstalled = filesystemhelper::Exists(path::join({s.currentBootstrap.InstallDir, "zelk", "zelk"})).exists;
   s.currentBootstrap.NetworkConfigurer = autoDetectNetworkConfigurer(ctx);
 }
 
-// Prints the one-line listing of a value missing from a catalogue list and returns status 1, or returns
-// nothing when the value is listed.
-std::optional<int> requireListed(Context& ctx, const std::string& value, const std::vector<std::string>& list,
-                                 const char* head) {
+// A check of an option's value, once the value is in the settings: the message that rejects it, or
+// nothing when it passes.
+using Rejection = std::optional<std::string>;
+using Check = Rejection (*)(Context& ctx, const cli::CommandLine& line, const std::string& value);
+
+// One setting option: where its value comes from, the setting it fills, and its check.
+struct OptionSetting {
+  const std::string& (*value)(const cli::CommandLine& line);  // empty: the option was not given
+  std::string bootstrap::BootstrapFile::*setting;
+  Check check;
+};
+
+template <std::string cli::InstallOptions::*Member>
+const std::string& installOption(const cli::CommandLine& line) {
+  return line.install.*Member;
+}
+
+template <std::string cli::ChangePasswordOptions::*Member>
+const std::string& changePasswordOption(const cli::CommandLine& line) {
+  return line.changePassword.*Member;
+}
+
+// A company ID wins over an identifier file.
+const std::string& identifierFileWithoutCompany(const cli::CommandLine& line) {
+  static const std::string kNone;
+  return line.install.companyId.empty() ? line.install.identifierFilepath : kNone;
+}
+
+Rejection rejectedDirectory(const std::string& dir, const Status& valid) {
+  if (valid) return std::nullopt;
+  return fmt::format("Invalid install directory '{}': {}\n", dir, valid.error().text());
+}
+
+Rejection absoluteDirectory(Context&, const cli::CommandLine&, const std::string& dir) {
+  return rejectedDirectory(dir, validateInstallDir(dir));
+}
+
+Rejection installedDirectory(Context&, const cli::CommandLine&, const std::string& dir) {
+  return rejectedDirectory(dir, validateInstallDirForChangePassword(dir));
+}
+
+// The one-line listing of a value missing from a catalogue list.
+Rejection unlisted(const std::string& value, const std::vector<std::string>& list, const char* head) {
   if (std::find(list.begin(), list.end(), value) != list.end()) return std::nullopt;
   std::string line = fmt::format(fmt::runtime(head), value);
   for (const auto& entry : list) line += fmt::format("'{}' ", entry);
-  ctx.out << line << "]\n";
-  return 1;
+  return line + "]\n";
 }
 
-std::optional<int> rejectDirectory(Context& ctx, const std::string& dir, const Status& valid) {
-  if (valid) return std::nullopt;
-  ctx.out << fmt::format("Invalid install directory '{}': {}\n", dir, valid.error().text());
-  return 1;
+Rejection listedPlatform(Context& ctx, const cli::CommandLine&, const std::string& value) {
+  return unlisted(value, ctx.catalogue.getZelkPlatforms(), "Invalid platform '{}'. Available platforms: [ ");
 }
+
+Rejection listedNetworkConfigurer(Context& ctx, const cli::CommandLine&, const std::string& value) {
+  if (value == "auto" || value == "none") return std::nullopt;
+  return unlisted(value, ctx.catalogue.getZelkNetworkConfigurers(),
+                  "Invalid network configurer '{}'. Available network configurers: [ ");
+}
+
+Rejection listedVersion(Context& ctx, const cli::CommandLine&, const std::string& value) {
+  return unlisted(value, ctx.catalogue.getZelkVersions(), "Invalid zelk install version '{}'. Available versions: [ ");
+}
+
+Rejection savedIdentifier(Context& ctx, const cli::CommandLine& line, const std::string& companyId) {
+  Session& s = ctx.session;
+  s.currentIdentifier.CompanyID = companyId;
+  // A unique ID given on the command line makes the (possibly slow) search unnecessary.
+  if (!line.install.uniqueId.empty()) {
+    s.currentIdentifier.UniqueID = line.install.uniqueId;
+  } else {
+    auto sources = ctx.identitySources();
+    s.currentIdentifier.UniqueID = bootstrap::GetOSUniqueID(sources);
+  }
+  bootstrap::BootstrapFile& settings = s.currentBootstrap;
+  settings.IdentifierFilepath = path::join({settings.InstallDir, "identifier.json"});
+  if (const Status written = writeIdentifierFile(ctx, settings.IdentifierFilepath); !written) {
+    return fmt::format("Issue saving identifier file: {}\n", written.error().text());
+  }
+  return std::nullopt;
+}
+
+Rejection readIdentifier(Context& ctx, const cli::CommandLine&, const std::string& path) {
+  if (const Status read = readIdentifierFile(ctx, path); !read) {
+    return fmt::format("Issue reading identifier file: {}\n", read.error().text());
+  }
+  return std::nullopt;
+}
+
+using bootstrap::BootstrapFile;
+using cli::ChangePasswordOptions;
+using cli::InstallOptions;
+
+// Applied in this order; each option given puts the settings in mode "arg".
+constexpr OptionSetting kOptionSettings[] = {
+    {installOption<&InstallOptions::installDir>, &BootstrapFile::InstallDir, absoluteDirectory},
+    {changePasswordOption<&ChangePasswordOptions::installDir>, &BootstrapFile::InstallDir, installedDirectory},
+    {installOption<&InstallOptions::platform>, &BootstrapFile::Platform, listedPlatform},
+    {installOption<&InstallOptions::networkConfigurer>, &BootstrapFile::NetworkConfigurer, listedNetworkConfigurer},
+    {installOption<&InstallOptions::installVersion>, &BootstrapFile::Version, listedVersion},
+    {installOption<&InstallOptions::companyId>, &BootstrapFile::CompanyID, savedIdentifier},
+    {identifierFileWithoutCompany, &BootstrapFile::IdentifierFilepath, readIdentifier},
+};
 
 }  // namespace
 
@@ -64,75 +148,20 @@ Status validateInstallDirForChangePassword(const std::string& dir) {
 std::optional<int> detectAndApplySettings(Context& ctx, const cli::CommandLine& line) {
   detect(ctx);
   Session& s = ctx.session;
-  bootstrap::BootstrapFile& settings = s.currentBootstrap;
-  const cli::InstallOptions& install = line.install;
-
-  if (!install.bootstrap.empty()) {
-    s.settingsMode = "bootstrap";
+  if (!line.install.bootstrap.empty()) {
+    s.settingsMode = SettingsMode::bootstrap;
     return std::nullopt;
   }
-
-  if (!install.installDir.empty()) {
-    settings.InstallDir = install.installDir;
-    if (auto status = rejectDirectory(ctx, install.installDir, validateInstallDir(install.installDir))) return status;
-    s.settingsMode = kArg;
-  } else {
-    s.settingsMode = "prompt";
-  }
-  if (const std::string& dir = line.changePassword.installDir; !dir.empty()) {
-    settings.InstallDir = dir;
-    if (auto status = rejectDirectory(ctx, dir, validateInstallDirForChangePassword(dir))) return status;
-    s.settingsMode = kArg;
-  }
-  if (!install.platform.empty()) {
-    settings.Platform = install.platform;
-    if (auto status = requireListed(ctx, install.platform, ctx.catalogue.getZelkPlatforms(),
-                                    "Invalid platform '{}'. Available platforms: [ ")) {
-      return status;
-    }
-    s.settingsMode = kArg;
-  }
-  if (!install.networkConfigurer.empty()) {
-    settings.NetworkConfigurer = install.networkConfigurer;
-    if (install.networkConfigurer != "auto" && install.networkConfigurer != "none") {
-      if (auto status = requireListed(ctx, install.networkConfigurer, ctx.catalogue.getZelkNetworkConfigurers(),
-                                      "Invalid network configurer '{}'. Available network configurers: [ ")) {
-        return status;
-      }
-    }
-    s.settingsMode = kArg;
-  }
-  if (!install.installVersion.empty()) {
-    settings.Version = install.installVersion;
-    if (auto status = requireListed(ctx, install.installVersion, ctx.catalogue.getZelkVersions(),
-                                    "Invalid zelk install version '{}'. Available versions: [ ")) {
-      return status;
-    }
-    s.settingsMode = kArg;
-  }
-  if (!install.companyId.empty()) {
-    settings.CompanyID = install.companyId;
-    s.currentIdentifier.CompanyID = install.companyId;
-    // A unique ID given on the command line makes the (possibly slow) search unnecessary.
-    if (!install.uniqueId.empty()) {
-      s.currentIdentifier.UniqueID = install.uniqueId;
-    } else {
-      auto sources = ctx.identitySources();
-      s.currentIdentifier.UniqueID = bootstrap::GetOSUniqueID(sources);
-    }
-    settings.IdentifierFilepath = path::join({settings.InstallDir, "identifier.json"});
-    if (const Status written = writeIdentifierFile(ctx, settings.IdentifierFilepath); !written) {
-      ctx.out << fmt::format("Issue saving identifier file: {}\n", written.error().text());
+  s.settingsMode = SettingsMode::prompt;
+  for (const OptionSetting& option : kOptionSettings) {
+    const std::string& value = option.value(line);
+    if (value.empty()) continue;
+    s.currentBootstrap.*option.setting = value;
+    if (const Rejection rejected = option.check(ctx, line, value)) {
+      ctx.out << *rejected;
       return 1;
     }
-    s.settingsMode = kArg;
-  } else if (!install.identifierFilepath.empty()) {
-    settings.IdentifierFilepath = install.identifierFilepath;
-    if (const Status read = readIdentifierFile(ctx, install.identifierFilepath); !read) {
-      ctx.out << fmt::format("Issue reading identifier file: {}\n", read.error().text());
-      return 1;
-    }
-    s.settingsMode = kArg;
+    s.settingsMode = SettingsMode::arg;
   }
   return std::nullopt;
 }

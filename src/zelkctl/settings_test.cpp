@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/test_context.hpp"
+#include "zelkctl/commands.hpp"
 
 namespace zelkctl {
 namespace {
@@ -11,7 +12,7 @@ using testsupport::TestContext;
 
 cli::CommandLine installLine(cli::InstallOptions options) {
   cli::CommandLine line;
-  line.command = "install";
+  line.command = cli::findCommand("install");
   line.install = std::move(options);
   return line;
 }
@@ -29,7 +30,7 @@ TEST(StartupDetection, an_agent_unit_names_the_install_dir_and_systemd) {
   EXPECT_EQ(t.session.currentBootstrap.InitSystem, "systemd");
   EXPECT_EQ(t.session.currentBootstrap.NetworkConfigurer, "nmcli");
   EXPECT_TRUE(t.session.zelkInstalled);
-  EXPECT_EQ(t.session.settingsMode, "prompt");
+  EXPECT_EQ(t.session.settingsMode, SettingsMode::prompt);
 }
 
 TEST(StartupDetection, nothing_installed_leaves_the_defaults) {
@@ -50,6 +51,13 @@ TEST(OptionSettings, rejected_values_print_one_line_and_end_with_one) {
     const char* output;
   } cases[] = {
       {{.installDir = "opt"}, {}, {}, {}, "Invalid install directory 'opt': Must enter an absolute path\n"},
+      // The first rejected option in order ends the run; the later ones are not looked at.
+      {{.platform = "x", .installDir = "opt", .installVersion = "0"},
+       {},
+       {},
+       {},
+       "Invalid install directory 'opt': Must enter an absolute path\n"},
+      {{.platform = "x", .installVersion = "0"}, {}, {}, {}, "Invalid platform 'x'. Available platforms: [ ]\n"},
       {{.platform = "x"}, {}, {}, {}, "Invalid platform 'x'. Available platforms: [ ]\n"},
       {{.platform = "X"}, {"x", "rpi"}, {}, {}, "Invalid platform 'X'. Available platforms: [ 'x' 'rpi' ]\n"},
       {{.networkConfigurer = "ifupdown"},
@@ -86,7 +94,7 @@ TEST(OptionSettings, accepted_values_set_the_record_and_the_arg_mode) {
   EXPECT_EQ(t.session.currentBootstrap.NetworkConfigurer, "auto");
   EXPECT_EQ(t.session.currentBootstrap.InstallDir, t.dir / "data");
   EXPECT_EQ(t.session.currentBootstrap.Version, "4.1.38");
-  EXPECT_EQ(t.session.settingsMode, "arg");
+  EXPECT_EQ(t.session.settingsMode, SettingsMode::arg);
   EXPECT_FALSE(t.session.zelkInstalled);  // decided from /opt before -d applied
   EXPECT_EQ(t.catalogue.asked, (std::vector<std::string>{"platforms", "versions"}));  // "auto" needs no catalogue
   EXPECT_EQ(t.out.str(), "");
@@ -96,7 +104,7 @@ TEST(OptionSettings, a_bootstrap_file_ignores_every_other_setting) {
   TestContext t;
   EXPECT_EQ(detectAndApplySettings(t.ctx, installLine({.bootstrap = "/b.json", .platform = "x", .installDir = "rel"})),
             std::nullopt);
-  EXPECT_EQ(t.session.settingsMode, "bootstrap");
+  EXPECT_EQ(t.session.settingsMode, SettingsMode::bootstrap);
   EXPECT_EQ(t.session.currentBootstrap.Platform, "generic");
   EXPECT_EQ(t.session.currentBootstrap.InstallDir, "/opt");
 }
@@ -114,7 +122,7 @@ TEST(OptionSettings, company_id_writes_the_identifier_file_and_wins_over_a_given
   EXPECT_EQ(t.dir.read("new/install/identifier.json"),
             "{\n  \"company_id\": \"ACME\",\n  \"unique_id\": \"aa:bb:cc:00:11:22\"\n}");
   EXPECT_EQ(t.out.str(), "Creating install dir: " + dir + "\n");
-  EXPECT_EQ(t.session.settingsMode, "arg");
+  EXPECT_EQ(t.session.settingsMode, SettingsMode::arg);
 
   TestContext given;  // -u replaces the detected unique ID
   EXPECT_EQ(detectAndApplySettings(
@@ -126,7 +134,7 @@ TEST(OptionSettings, company_id_writes_the_identifier_file_and_wins_over_a_given
 
   TestContext alone;  // -u without -c changes nothing
   EXPECT_EQ(detectAndApplySettings(alone.ctx, installLine({.uniqueId = "U"})), std::nullopt);
-  EXPECT_EQ(alone.session.settingsMode, "prompt");
+  EXPECT_EQ(alone.session.settingsMode, SettingsMode::prompt);
   EXPECT_EQ(alone.session.currentIdentifier, bootstrap::Identifier{});
 }
 
@@ -136,7 +144,7 @@ TEST(OptionSettings, an_identifier_file_is_read_or_reported) {
   EXPECT_EQ(detectAndApplySettings(t.ctx, installLine({.identifierFilepath = t.dir / "id.json"})), std::nullopt);
   EXPECT_EQ(t.session.currentIdentifier, (bootstrap::Identifier{"ACME", ""}));
   EXPECT_EQ(t.session.currentBootstrap.IdentifierFilepath, t.dir / "id.json");
-  EXPECT_EQ(t.session.settingsMode, "arg");
+  EXPECT_EQ(t.session.settingsMode, SettingsMode::arg);
 
   TestContext missing;
   EXPECT_EQ(detectAndApplySettings(missing.ctx, installLine({.identifierFilepath = missing.dir / "none.json"})), 1);
@@ -147,7 +155,7 @@ TEST(OptionSettings, an_identifier_file_is_read_or_reported) {
 TEST(OptionSettings, change_password_dir_must_hold_an_agent_configuration) {
   TestContext t;
   cli::CommandLine line;
-  line.command = "change-password";
+  line.command = cli::findCommand("change-password");
   line.changePassword.installDir = t.dir / "x";
   EXPECT_EQ(detectAndApplySettings(t.ctx, line), 1);
   EXPECT_EQ(t.out.str(),
@@ -157,7 +165,7 @@ TEST(OptionSettings, change_password_dir_must_hold_an_agent_configuration) {
   ok.dir.write("x/zelk/conf/conf.json", "{}");
   line.changePassword.installDir = ok.dir / "x";
   EXPECT_EQ(detectAndApplySettings(ok.ctx, line), std::nullopt);
-  EXPECT_EQ(ok.session.settingsMode, "arg");
+  EXPECT_EQ(ok.session.settingsMode, SettingsMode::arg);
   EXPECT_EQ(ok.session.currentBootstrap.InstallDir, ok.dir / "x");
 }
 

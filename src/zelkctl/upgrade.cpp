@@ -99,8 +99,7 @@ bool recoverConfiguration(Context& ctx) {
 
 void printKeptInstallation(std::ostream& out, const std::string& initSystem) {
   out << fmt::format("The previous zelk installation is kept in '{}'.\n", archivePath());
-  if (initSystem == "systemd")
-    out << fmt::format("The previous zelk service file is kept in '{}'.\n", unitBackupPath());
+  if (isSystemd(initSystem)) out << fmt::format("The previous zelk service file is kept in '{}'.\n", unitBackupPath());
   out << "Run 'zelkctl start' to put it back.\n";
 }
 

@@ -33,7 +33,7 @@ class Upgrade : public ::testing::Test {
     cancellation::resetForTesting();
     session_.currentBootstrap.InstallDir = "/opt";
     session_.currentBootstrap.InitSystem = "systemd";
-    session_.settingsMode = "arg";
+    session_.settingsMode = SettingsMode::arg;
     session_.zelkInstalled = true;
   }
   ~Upgrade() override { cancellation::resetForTesting(); }

@@ -110,10 +110,10 @@ int installCommand(Session& s, std::ostream& out, Operations& ops, const cli::In
     return 1;
   }
   out << fmt::format("Using '{}' env...\n", s.currentEnv.Env);
-  if (s.settingsMode == "prompt") {
+  if (s.settingsMode == SettingsMode::prompt) {
     ops.bootstrapPrompts();
-    s.password = ops.promptForPassword(true);
-  } else if (s.settingsMode == "bootstrap") {
+    s.password = ops.promptForPassword(BlankPassword::allowed);
+  } else if (s.settingsMode == SettingsMode::bootstrap) {
     ops.readBootstrapFile(options.bootstrap);
   }
   s.bootstrapFilePath = zelkBootstrapPath(s.currentBootstrap.InstallDir);
@@ -145,7 +145,7 @@ int installCommand(Session& s, std::ostream& out, Operations& ops, const cli::In
 }
 
 int changePasswordCommand(Session& s, std::ostream& out, Operations& ops, const cli::ChangePasswordOptions& options) {
-  if (s.settingsMode == "prompt") {
+  if (s.settingsMode == SettingsMode::prompt) {
     auto [password, installDir] = ops.changePasswordPrompts();
     s.password = std::move(password);
     s.currentBootstrap.InstallDir = std::move(installDir);

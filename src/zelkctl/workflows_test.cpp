@@ -17,7 +17,7 @@ class InstallWorkflow : public testing::Test {
  protected:
   InstallWorkflow() {
     session_.currentBootstrap.InstallDir = dir_.path();
-    session_.settingsMode = "arg";
+    session_.settingsMode = SettingsMode::arg;
     session_.bootstrapJSON = "{\n  \"version\": \"latest\"\n}";
   }
 
@@ -69,7 +69,7 @@ TEST_F(InstallWorkflow, no_start_leaves_the_agent_stopped_without_a_check) {
 }
 
 TEST_F(InstallWorkflow, settings_come_from_prompts_or_the_bootstrap_file) {
-  session_.settingsMode = "prompt";
+  session_.settingsMode = SettingsMode::prompt;
   session_.password = "from -P";
   ops_.promptedPassword = "";  // blank: keep the agent's password
   EXPECT_EQ(install({.noStart = true}), 0);
@@ -77,7 +77,7 @@ TEST_F(InstallWorkflow, settings_come_from_prompts_or_the_bootstrap_file) {
                                "installZelk"}));
 
   ops_.calls.clear();
-  session_.settingsMode = "bootstrap";
+  session_.settingsMode = SettingsMode::bootstrap;
   session_.password = "pw";
   EXPECT_EQ(install({.bootstrap = "/b.json", .noStart = true}), 0);
   EXPECT_EQ(ops_.calls, (Calls{"runningAsRoot", "readBootstrapFile /b.json", "stopZelk", "installZelk",
@@ -175,7 +175,7 @@ TEST_F(ChangePasswordWorkflow, an_empty_password_stops_nothing) {
 }
 
 TEST_F(ChangePasswordWorkflow, prompts_give_the_directory_and_password) {
-  session_.settingsMode = "prompt";
+  session_.settingsMode = SettingsMode::prompt;
   ops_.changePasswordAnswers = {"typed", dir_ / "other"};
   EXPECT_EQ(change({.noStart = true}), 0);
   EXPECT_EQ(session_.currentBootstrap.InstallDir, dir_ / "other");

@@ -25,8 +25,8 @@ class FakeOperations final : public Operations {
 
   bool runningAsRoot() override { return record("runningAsRoot"), root; }
   void bootstrapPrompts() override { record("bootstrapPrompts"); }
-  std::string promptForPassword(bool allowBlank) override {
-    record(allowBlank ? "promptForPassword(blank allowed)" : "promptForPassword");
+  std::string promptForPassword(BlankPassword blank) override {
+    record(blank == BlankPassword::allowed ? "promptForPassword(blank allowed)" : "promptForPassword");
     return promptedPassword;
   }
   std::pair<std::string, std::string> changePasswordPrompts() override {

@@ -235,7 +235,7 @@ Status inflateMembers(Input& in, int out, const std::string& outPath) {
 
 }  // namespace
 
-Result<std::string> GunzipFile(const std::string& src, const std::string& dstDir, bool removeSrc) {
+Result<std::string> GunzipFile(const std::string& src, const std::string& dstDir, Source source) {
   UniqueFd srcFd(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!srcFd) {
     const int err = errno;
@@ -289,7 +289,7 @@ Result<std::string> GunzipFile(const std::string& src, const std::string& dstDir
     return fail(Error::wrap("error creating output file", Error::fromErrno("rename", outPath, err)));
   }
   srcFd.reset();
-  if (removeSrc) ::unlink(src.c_str());
+  if (source == Source::remove) ::unlink(src.c_str());
   return outPath;
 }
 

@@ -64,7 +64,7 @@ TEST_F(Gunzip, the_output_is_named_by_the_header_or_else_by_the_source) {
     const std::string src = in + "/" + c.source;
     makeGzip(src, {{kText, c.storedName, c.allHeaderFields, c.allHeaderFields, c.allHeaderFields}});
 
-    const Result<std::string> out = GunzipFile(src, dstDir, true);
+    const Result<std::string> out = GunzipFile(src, dstDir, Source::remove);
     ASSERT_TRUE(out) << out.error().text();
     EXPECT_EQ(*out, dstDir + "/" + c.output);
     EXPECT_EQ(readFile(*out), kText);
@@ -78,11 +78,11 @@ TEST_F(Gunzip, concatenated_members_inflate_one_after_another) {
   const std::string src = dir_ / "assets.tar.gz";
   makeGzip(src, {{kText, "first.tar"}, {"", "ignored"}, {tail, "second.tar"}});
 
-  const Result<std::string> out = GunzipFile(src, dir_.path(), false);
+  const Result<std::string> out = GunzipFile(src, dir_.path(), Source::keep);
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(*out, dir_ / "first.tar");
   EXPECT_EQ(readFile(*out), kText + tail);
-  EXPECT_TRUE(exists(src)) << "kept without removeSrc";
+  EXPECT_TRUE(exists(src)) << "kept with Source::keep";
 }
 
 TEST_F(Gunzip, files_written_by_the_gzip_tool_inflate) {
@@ -95,12 +95,12 @@ TEST_F(Gunzip, files_written_by_the_gzip_tool_inflate) {
                                 "gzip -n data.tar && mkdir out"),
             0);
 
-  const Result<std::string> named = GunzipFile(dir_ / "download.bin", dir_ / "out", true);
+  const Result<std::string> named = GunzipFile(dir_ / "download.bin", dir_ / "out", Source::remove);
   ASSERT_TRUE(named) << named.error().text();
   EXPECT_EQ(*named, dir_ / "out/payload.tar");
   EXPECT_EQ(readFile(*named), payload);
 
-  const Result<std::string> unnamed = GunzipFile(dir_ / "data.tar.gz", dir_ / "out", true);
+  const Result<std::string> unnamed = GunzipFile(dir_ / "data.tar.gz", dir_ / "out", Source::remove);
   ASSERT_TRUE(unnamed) << unnamed.error().text();
   EXPECT_EQ(*unnamed, dir_ / "out/data.tar");
   EXPECT_EQ(readFile(*unnamed), payload);
@@ -130,7 +130,7 @@ TEST_F(Gunzip, damaged_data_leaves_no_output_and_keeps_the_source) {
     c.damage(bytes);
     writeFile(src, bytes);
 
-    const Result<std::string> out = GunzipFile(src, dir_.path(), true);
+    const Result<std::string> out = GunzipFile(src, dir_.path(), Source::remove);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().text().rfind(std::string("error decompressing file: ") + c.cause, 0), 0U)
         << out.error().text();
@@ -167,7 +167,7 @@ TEST_F(Gunzip, a_bad_header_fails_before_any_output_is_created) {
     const std::string src = dir_ / "bundle.gz";
     writeFile(src, c.bytes);
 
-    const Result<std::string> result = GunzipFile(src, out.path(), true);
+    const Result<std::string> result = GunzipFile(src, out.path(), Source::remove);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), c.error);
     EXPECT_EQ(testing::runCommand("test -z \"$(ls -A " + testing::shellQuote(out.path()) + ")\""), 0);
@@ -176,12 +176,12 @@ TEST_F(Gunzip, a_bad_header_fails_before_any_output_is_created) {
 }
 
 TEST_F(Gunzip, open_and_create_failures_are_wrapped) {
-  EXPECT_EQ(GunzipFile(dir_ / "none.gz", dir_.path(), true).error().text(),
+  EXPECT_EQ(GunzipFile(dir_ / "none.gz", dir_.path(), Source::remove).error().text(),
             "error opening .gz file: open " + (dir_ / "none.gz") + ": no such file or directory");
 
   const std::string src = dir_ / "data.tar.gz";
   makeGzip(src, {{kText}});
-  EXPECT_EQ(GunzipFile(src, dir_ / "missing", true).error().text(),
+  EXPECT_EQ(GunzipFile(src, dir_ / "missing", Source::remove).error().text(),
             "error creating output file: open " + (dir_ / "missing/data.tar") + ": no such file or directory");
   EXPECT_TRUE(exists(src));
 }
@@ -191,7 +191,7 @@ TEST_F(Gunzip, a_stored_name_equal_to_the_source_does_not_overwrite_it) {
   makeGzip(src, {{kText, "assets.tar.gz"}});
   const std::string before = readFile(src);
 
-  const Result<std::string> out = GunzipFile(src, dir_.path(), true);
+  const Result<std::string> out = GunzipFile(src, dir_.path(), Source::remove);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text(), "error creating output file: " + src + " is the .gz file itself");
   EXPECT_EQ(readFile(src), before);
@@ -211,7 +211,7 @@ TEST_F(Gunzip, a_stored_name_never_writes_through_a_link_or_spoils_a_file) {
     SCOPED_TRACE(name);
     const std::string src = dir_ / "bundle.gz";
     makeGzip(src, {{kText, std::string("../") + name}});
-    const Result<std::string> result = GunzipFile(src, out, true);
+    const Result<std::string> result = GunzipFile(src, out, Source::remove);
     ASSERT_TRUE(result) << result.error().text();
     EXPECT_EQ(*result, out + "/" + name);
     struct stat st {};
@@ -229,7 +229,7 @@ TEST_F(Gunzip, a_stored_name_never_writes_through_a_link_or_spoils_a_file) {
   std::string bytes = readFile(src);
   bytes.resize(bytes.size() - 4);
   writeFile(src, bytes);
-  const Result<std::string> damaged = GunzipFile(src, out, true);
+  const Result<std::string> damaged = GunzipFile(src, out, Source::remove);
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error().text(), "error decompressing file: unexpected EOF");
   EXPECT_EQ(readFile(out + "/identifier.json"), "{}");
@@ -242,7 +242,7 @@ TEST_F(Gunzip, a_stored_name_never_writes_through_a_link_or_spoils_a_file) {
   // A directory of that name stays, and nothing is written.
   makeDirectory(out + "/conf");
   makeGzip(src, {{kText, "conf"}});
-  const Result<std::string> directory = GunzipFile(src, out, true);
+  const Result<std::string> directory = GunzipFile(src, out, Source::remove);
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().text(), "error creating output file: open " + out + "/conf: is a directory");
   EXPECT_TRUE(exists(src));

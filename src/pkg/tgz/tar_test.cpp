@@ -132,7 +132,7 @@ TEST(TarFile, an_archive_unpacked_into_root_reproduces_the_tree) {
 
   ASSERT_TRUE(TarFile(root, backup));
   ASSERT_EQ(runCommand("rm -r " + shellQuote(root)), 0);
-  const Status restored = UntarFile(backup, "/", true);
+  const Status restored = UntarFile(backup, "/", Source::remove);
   ASSERT_TRUE(restored) << restored.error().text();
   EXPECT_EQ(snapshot(root), before);
   EXPECT_EQ(permissionsOf(root), 0755U);

@@ -12,6 +12,9 @@
 
 namespace zelkctl::tgz {
 
+// What becomes of the source file once it has been unpacked or inflated completely.
+enum class Source { keep, remove };
+
 // Unpacks the tar archive `src` into the directory `dst`. Each entry lands at `dst` joined with the
 // entry's name, cleaned, so absolute names unpacked into "/" return to where they were archived from.
 // Directories are created with any missing parents and the entry's permission bits (existing ones are
@@ -23,9 +26,9 @@ namespace zelkctl::tgz {
 // unpacked tree's root. That root is `dst` itself (which may be a link), except when unpacking into "/"
 // an archive whose first entry is a directory (a backup of /opt/zelk): then it is that directory's
 // parent, so the links of the system's own layout (/opt to /data/opt) are followed. The first failure
-// ends the operation; entries unpacked before it stay on disk. When `removeSrc` is set, `src` is
-// deleted after a complete unpack only.
-Status UntarFile(const std::string& src, const std::string& dst, bool removeSrc);
+// ends the operation; entries unpacked before it stay on disk. With `Source::remove`, `src` is deleted
+// after a complete unpack only.
+Status UntarFile(const std::string& src, const std::string& dst, Source source);
 
 // Inflates the gzip file `src` (one or more members, each checked against its CRC-32 and length) into
 // `dstDir`, and returns the path written. The output's name is the last element of the name stored in
@@ -36,8 +39,8 @@ Status UntarFile(const std::string& src, const std::string& dst, bool removeSrc)
 // link of that name is replaced, never written through. A directory of that name fails. Failures read
 // "error opening .gz file: ...", "error creating gzip reader: ...", "error creating output file: ..."
 // and "error decompressing file: ..."; after a failure no output is left behind and `src` stays.
-// When `removeSrc` is set, `src` is deleted after a successful inflate.
-Result<std::string> GunzipFile(const std::string& src, const std::string& dstDir, bool removeSrc);
+// With `Source::remove`, `src` is deleted after a successful inflate.
+Result<std::string> GunzipFile(const std::string& src, const std::string& dstDir, Source source);
 
 // Writes an uncompressed tar archive of the tree rooted at `srcDir` to `dst`. Entries are named by their
 // full path (the cleaned `srcDir` joined with the path below it, no trailing "/" on directories), in

@@ -245,7 +245,7 @@ class Unpacker {
 
 }  // namespace
 
-Status UntarFile(const std::string& src, const std::string& dst, bool removeSrc) {
+Status UntarFile(const std::string& src, const std::string& dst, Source source) {
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) {
     const int err = errno;
@@ -276,7 +276,7 @@ Status UntarFile(const std::string& src, const std::string& dst, bool removeSrc)
   }
   reader.reset();
   in.reset();
-  if (removeSrc) ::unlink(src.c_str());
+  if (source == Source::remove) ::unlink(src.c_str());
   return {};
 }
 

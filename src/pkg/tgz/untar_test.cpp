@@ -40,7 +40,7 @@ TEST_F(Untar, directories_then_a_file_unpack_into_a_missing_destination) {
                                  {"zelk/zelk", '0', 0755, big}});
   const std::string dst = dir_ / "missing/opt";
 
-  ASSERT_TRUE(UntarFile(src, dst, true)) << "unpack";
+  ASSERT_TRUE(UntarFile(src, dst, Source::remove)) << "unpack";
   EXPECT_EQ(readFile(dst + "/zelk/conf/conf.json"), R"({"zelk":{}})");
   EXPECT_EQ(readFile(dst + "/zelk/zelk"), big);
   EXPECT_EQ(permissionsOf(dst + "/zelk"), 0750U);
@@ -54,7 +54,7 @@ TEST_F(Untar, a_file_listed_before_its_directory_fails_at_that_file) {
   const std::string src = tarOf({{"zelk/", '5', 0755}, {"zelk/conf/conf.json", '0', 0644, "{}"}, {"zelk/conf/", '5'}});
   const std::string dst = dir_ / "opt";
 
-  const Status status = UntarFile(src, dst, true);
+  const Status status = UntarFile(src, dst, Source::remove);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text(), "open " + dst + "/zelk/conf/conf.json: no such file or directory");
   EXPECT_TRUE(exists(dst + "/zelk")) << "entries before the failure stay";
@@ -69,16 +69,16 @@ TEST_F(Untar, existing_directories_keep_their_bits_and_existing_files_are_trunca
   writeFile(dst + "/zelk/conf.json", std::string(5000, 'x'), 0600);
   const std::string src = tarOf({{"zelk/", '5', 0755}, {"zelk/conf.json", '0', 0644, "new"}});
 
-  ASSERT_TRUE(UntarFile(src, dst, false));
+  ASSERT_TRUE(UntarFile(src, dst, Source::keep));
   EXPECT_EQ(permissionsOf(dst + "/zelk"), 0700U);
   EXPECT_EQ(readFile(dst + "/zelk/conf.json"), "new");
   EXPECT_EQ(permissionsOf(dst + "/zelk/conf.json"), 0600U);
-  EXPECT_TRUE(exists(src)) << "kept without removeSrc";
+  EXPECT_TRUE(exists(src)) << "kept with Source::keep";
 }
 
 TEST_F(Untar, absolute_names_land_below_a_destination_other_than_root) {
   const std::string src = tarOf({{"/zelk/", '5', 0755}, {"/zelk/conf.json", '0', 0644, "{}"}});
-  ASSERT_TRUE(UntarFile(src, dir_ / "opt", true));
+  ASSERT_TRUE(UntarFile(src, dir_ / "opt", Source::remove));
   EXPECT_EQ(readFile(dir_ / "opt/zelk/conf.json"), "{}");
 }
 
@@ -95,7 +95,7 @@ TEST_F(Untar, names_that_climb_out_of_the_destination_are_refused_by_name) {
     makeDirectory(dst);
     const std::string src = tarOf({{"zelk/", '5', 0755}, member});
 
-    const Status status = UntarFile(src, dst, true);
+    const Status status = UntarFile(src, dst, Source::remove);
     ASSERT_FALSE(status) << member.name;
     EXPECT_NE(status.error().text().find("\"" + member.name + "\""), std::string::npos) << status.error().text();
     EXPECT_NE(status.error().text().find("outside " + dst), std::string::npos) << status.error().text();
@@ -116,7 +116,7 @@ TEST_F(Untar, link_and_special_entries_are_refused_by_name) {
     const TempDir scratch;
     const std::string src = tarOf({{"zelk/", '5', 0755}, {"zelk/file", '0', 0644, "data"}, member});
 
-    const Status status = UntarFile(src, scratch.path(), true);
+    const Status status = UntarFile(src, scratch.path(), Source::remove);
     ASSERT_FALSE(status) << member.name;
     EXPECT_NE(status.error().text().find("tar entry \"" + member.name + "\" refused"), std::string::npos)
         << status.error().text();
@@ -144,7 +144,7 @@ TEST_F(Untar, sparse_entries_are_refused_whatever_their_spelling) {
               0);
     const std::string dst = scratch / "opt";
     makeDirectory(dst);
-    const Status status = UntarFile(src, dst, true);
+    const Status status = UntarFile(src, dst, Source::remove);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().text(), "tar entry \"big\" refused: sparse files are not unpacked");
     EXPECT_FALSE(exists(dst + "/big"));
@@ -204,7 +204,7 @@ TEST_F(Untar, nothing_is_written_through_a_symbolic_link_or_into_a_special_file_
     }
     const std::string src = tarOf(c.members);
 
-    const Status status = UntarFile(src, dst, true);
+    const Status status = UntarFile(src, dst, Source::remove);
     ASSERT_FALSE(status);
     EXPECT_NE(status.error().text().find(c.plant == Plant::namedPipe ? "is not a regular file" : "is a symbolic link"),
               std::string::npos)
@@ -220,7 +220,7 @@ TEST_F(Untar, a_destination_that_is_itself_a_symbolic_link_is_followed) {
   ASSERT_EQ(::symlink((dir_ / "data").c_str(), (dir_ / "opt").c_str()), 0);
   const std::string src = tarOf({{"zelk/", '5', 0755}, {"zelk/conf.json", '0', 0644, "{}"}});
 
-  ASSERT_TRUE(UntarFile(src, dir_ / "opt", true));
+  ASSERT_TRUE(UntarFile(src, dir_ / "opt", Source::remove));
   EXPECT_EQ(readFile(dir_ / "data/zelk/conf.json"), "{}");
 }
 
@@ -233,21 +233,21 @@ TEST_F(Untar, absolute_names_unpack_into_root_through_a_linked_parent_but_not_th
   const std::vector<TarMember> members = {
       {tree, '5', 0755}, {tree + "/conf", '5', 0750}, {tree + "/conf/conf.json", '0', 0640, "{}"}};
 
-  ASSERT_TRUE(UntarFile(tarOf(members), "/", true));
+  ASSERT_TRUE(UntarFile(tarOf(members), "/", Source::remove));
   EXPECT_EQ(readFile(dir_ / "data/zelk/conf/conf.json"), "{}");
   EXPECT_EQ(permissionsOf(dir_ / "data/zelk/conf"), 0750U);
 
   ASSERT_EQ(testing::runCommand("rm -r " + testing::shellQuote(dir_ / "data/zelk/conf")), 0);
   makeDirectory(dir_ / "elsewhere");
   ASSERT_EQ(::symlink((dir_ / "elsewhere").c_str(), (dir_ / "data/zelk/conf").c_str()), 0);
-  const Status status = UntarFile(tarOf(members), "/", true);
+  const Status status = UntarFile(tarOf(members), "/", Source::remove);
   ASSERT_FALSE(status);
   EXPECT_NE(status.error().text().find(tree + "/conf is a symbolic link"), std::string::npos) << status.error().text();
   EXPECT_FALSE(exists(dir_ / "elsewhere/conf.json"));
 }
 
 TEST_F(Untar, missing_or_damaged_archives_fail_and_stay) {
-  EXPECT_EQ(UntarFile(dir_ / "none.tar", dir_ / "opt", true).error().text(),
+  EXPECT_EQ(UntarFile(dir_ / "none.tar", dir_ / "opt", Source::remove).error().text(),
             "open " + (dir_ / "none.tar") + ": no such file or directory");
 
   const std::string notTar = dir_ / "not.tar";
@@ -255,7 +255,7 @@ TEST_F(Untar, missing_or_damaged_archives_fail_and_stay) {
   const std::string truncated = tarOf({{"zelk/", '5', 0755}, {"zelk/zelk", '0', 0755, std::string(20000, 'z')}});
   ASSERT_EQ(::truncate(truncated.c_str(), 512 * 4), 0);  // cut inside the file's content
   for (const std::string& src : {notTar, truncated}) {
-    const Status status = UntarFile(src, dir_ / "opt", true);
+    const Status status = UntarFile(src, dir_ / "opt", Source::remove);
     ASSERT_FALSE(status) << src;
     EXPECT_EQ(status.error().text().rfind("read tar archive " + src + ": ", 0), 0U) << status.error().text();
     EXPECT_TRUE(exists(src));
@@ -265,7 +265,7 @@ TEST_F(Untar, missing_or_damaged_archives_fail_and_stay) {
 TEST_F(Untar, an_empty_file_is_an_empty_archive) {
   const std::string src = dir_ / "empty.tar";
   writeFile(src, "");
-  ASSERT_TRUE(UntarFile(src, dir_ / "opt", true));
+  ASSERT_TRUE(UntarFile(src, dir_ / "opt", Source::remove));
   EXPECT_FALSE(exists(dir_ / "opt"));
   EXPECT_FALSE(exists(src));
 }
