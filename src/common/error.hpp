@@ -4,6 +4,7 @@
 // wrapping builds "message: cause" the way every failure of the tool reads.
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -25,13 +26,25 @@ class [[nodiscard]] Error {
   // "<operation> <path>: <system's text>", as in "open /opt/zelk/conf/conf.json: no such file or directory".
   static Error fromErrno(const std::string& operation, const std::string& path, int errnum);
 
+  // This error, keeping `cause` as what went wrong underneath, for errors whose text deliberately does not
+  // name it (a message for the user that says what to do rather than what failed). The text is unchanged.
+  Error causedBy(Error cause) const {
+    Error out = *this;
+    out.cause_ = std::make_shared<const Error>(std::move(cause));
+    return out;
+  }
+  // The cause kept by `causedBy`, or nullptr.
+  const Error* cause() const { return cause_.get(); }
+
   const std::string& text() const { return text_; }
   Kind kind() const { return kind_; }
-  bool operator==(const Error& other) const = default;
+  // Errors are equal when they read alike; a kept cause plays no part.
+  bool operator==(const Error& other) const { return text_ == other.text_ && kind_ == other.kind_; }
 
  private:
   std::string text_;
   Kind kind_;
+  std::shared_ptr<const Error> cause_;
 };
 
 template <class T>

@@ -139,20 +139,24 @@ std::optional<std::string> getPath(std::string_view text, std::string_view dotte
 Result<std::string> setPathString(std::string_view text, std::string_view dottedPath, std::string_view value);
 
 // A document read only as far as its top level, the way Go's decoder reads a file into a record: the
-// kind of the top-level value and, for an object, every member in text order, repeated keys included.
-// A member's `text` is a string's content (escapes resolved, bytes outside valid UTF-8 as U+FFFD), or the
-// literal text of true, false or a number; nested objects and arrays are checked but not kept. The
-// whole text is checked as one JSON value, nesting up to kMaxDepth; error texts are Go's
-// ("unexpected end of JSON input", "invalid character 'x' looking for beginning of value",
-// "exceeded max depth"). Numbers are not converted, so any number that is valid JSON is accepted.
+// kind of the top-level value and, for an object, every member in text order, repeated keys included,
+// or for an array every element in order (with an empty key). A member's `text` is a string's content
+// (escapes resolved, bytes outside valid UTF-8 as U+FFFD), or the literal text of true, false or a
+// number; nested objects and arrays are checked but not copied: `raw` is the member value's own JSON
+// text, a view into the scanned text, which can be scanned in turn. The whole text is checked as one
+// JSON value, nesting up to kMaxDepth; error texts are Go's ("unexpected end of JSON input",
+// "invalid character 'x' looking for beginning of value", "exceeded max depth"). Numbers are not
+// converted, so any number that is valid JSON is accepted.
 struct TopLevelMember {
   std::string key;
   Value::Kind kind = Value::Kind::null;
   std::string text;
+  std::string_view raw;
 };
 struct TopLevel {
   Value::Kind kind = Value::Kind::null;
   std::vector<TopLevelMember> members;
+  std::vector<TopLevelMember> elements;
 };
 Result<TopLevel> scanTopLevel(std::string_view text);
 

@@ -2,6 +2,7 @@
 // byte offsets of values, so that one value can be read or replaced without touching the rest.
 
 #include <cstdint>
+#include <utility>
 
 #include "common/json.hpp"
 
@@ -92,6 +93,19 @@ class Scanner {
       i = skipSpace(m.valueEnd);
       if (s_[i] == ',') i = skipSpace(i + 1);
       out.push_back(std::move(m));
+    }
+    return out;
+  }
+
+  // The offsets of the elements of the array whose "[" is at `open`, in order. The text must be valid.
+  std::vector<std::pair<std::size_t, std::size_t>> elements(std::size_t open) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    std::size_t i = skipSpace(open + 1);
+    while (s_[i] != ']') {
+      const std::size_t end = value(i).value();
+      out.emplace_back(i, end);
+      i = skipSpace(end);
+      if (s_[i] == ',') i = skipSpace(i + 1);
     }
     return out;
   }
@@ -365,19 +379,26 @@ Value::Kind kindOf(char first) {
 Result<TopLevel> scanTopLevel(std::string_view text) {
   Scanner scanner(text);
   ZELK_TRY_ASSIGN(const std::size_t top, scanner.validate());
+  const auto read = [&](std::string key, std::size_t begin, std::size_t end) {
+    TopLevelMember member;
+    member.key = std::move(key);
+    member.kind = kindOf(text[begin]);
+    member.raw = text.substr(begin, end - begin);
+    if (member.kind == Value::Kind::string) {
+      member.text = scanner.stringContent(begin);
+    } else if (member.kind == Value::Kind::boolean || member.kind == Value::Kind::number) {
+      member.text = std::string(member.raw);
+    }
+    return member;
+  };
   TopLevel out;
   out.kind = kindOf(text[top]);
-  if (out.kind != Value::Kind::object) return out;
-  for (MemberSpan& span : scanner.members(top)) {
-    TopLevelMember member;
-    member.key = std::move(span.key);
-    member.kind = kindOf(text[span.valueBegin]);
-    if (member.kind == Value::Kind::string) {
-      member.text = scanner.stringContent(span.valueBegin);
-    } else if (member.kind == Value::Kind::boolean || member.kind == Value::Kind::number) {
-      member.text = std::string(text.substr(span.valueBegin, span.valueEnd - span.valueBegin));
+  if (out.kind == Value::Kind::object) {
+    for (MemberSpan& span : scanner.members(top)) {
+      out.members.push_back(read(std::move(span.key), span.valueBegin, span.valueEnd));
     }
-    out.members.push_back(std::move(member));
+  } else if (out.kind == Value::Kind::array) {
+    for (const auto& [begin, end] : scanner.elements(top)) out.elements.push_back(read({}, begin, end));
   }
   return out;
 }

@@ -5,27 +5,20 @@
 
 #include <fmt/format.h>
 
+#include "common/json.hpp"
+
 namespace zelkctl::text {
 
 namespace {
 
-// Decodes one UTF-8 sequence at `pos`; returns its length, or 0 for an invalid byte.
+// Decodes one UTF-8 sequence at `pos`; returns its length, or 0 for a byte that starts no valid sequence.
+// Validity is the JSON reader's rule (Go's), so that both see the same characters.
 std::size_t decodeRune(std::string_view text, std::size_t pos, char32_t& rune) {
+  const std::size_t length = json::detail::utf8SequenceLength(text, pos);
+  if (length == 0) return 0;
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  std::size_t length = lead < 0x80                   ? 1
-                       : lead >= 0xC2 && lead < 0xE0 ? 2
-                       : lead >= 0xE0 && lead < 0xF0 ? 3
-                       : lead >= 0xF0 && lead < 0xF5 ? 4
-                                                     : 0;
-  if (length == 0 || pos + length > text.size()) return 0;
-  rune = length == 1 ? lead : lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (byte(pos + i) & 0x3F);
-  }
-  const bool overlong = (length == 3 && rune < 0x800) || (length == 4 && rune < 0x10000);
-  if (overlong || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
+  rune = length == 1 ? byte(pos) : byte(pos) & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) rune = (rune << 6) | (byte(pos + i) & 0x3F);
   return length;
 }
 

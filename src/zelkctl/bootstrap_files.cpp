@@ -26,8 +26,8 @@ void readBootstrapFile(Context& ctx, const std::string& path) {
 
 Status writeIdentifierFile(Context& ctx, const std::string& path) {
   const std::string& installDir = ctx.session.currentBootstrap.InstallDir;
-  const auto found = filesystemhelper::Exists(installDir);
-  if (found.error || !found.exists) {
+  // A directory that cannot be examined is created like a missing one; creating it reports what is wrong.
+  if (!filesystemhelper::Exists(installDir).value_or(false)) {
     ctx.out << fmt::format("Creating install dir: {}\n", installDir);
     if (const Status made = filesystemhelper::MkdirAll(installDir, 0755); !made) {
       ctx.out << fmt::format("Issue creating install directory '{}': {}\n", installDir, made.error().text());

@@ -3,41 +3,19 @@
 #include <chrono>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "common/json_record.hpp"
 #include "pkg/httphelper/httphelper.hpp"
 
 namespace zelkctl {
 
-namespace {
-
-std::vector<std::string> decodeList(std::string_view body, CatalogueDecoding decoding) {
-  const auto document = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-  if (document.is_discarded() || !document.is_array()) return {};
-  std::vector<std::string> list;
-  list.reserve(document.size());
-  for (const auto& element : document) {
-    if (element.is_string()) {
-      list.push_back(element.get<std::string>());
-    } else if (element.is_null() || decoding == CatalogueDecoding::partial) {
-      list.emplace_back();  // null sets nothing; other types fail only the strict decoding
-    } else {
-      return {};
-    }
-  }
-  return list;
-}
-
-}  // namespace
-
 std::vector<std::string> decodeCatalogueList(std::string_view body, CatalogueDecoding decoding) {
-  // The answer comes from the network: whatever nlohmann throws on it reads as no list, like any other
-  // failure here.
-  try {
-    return decodeList(body, decoding);
-  } catch (const nlohmann::json::exception&) {
-    return {};
-  }
+  std::vector<std::string> list;
+  const Status decoded = json::decodeTextList(body, list);
+  // The strict list is all or nothing; the partial one keeps what was decoded, the way the agent's decoder
+  // leaves a list it stopped on.
+  if (!decoded && decoding == CatalogueDecoding::allOrNothing) return {};
+  return list;
 }
 
 namespace {
@@ -45,8 +23,14 @@ constexpr std::chrono::seconds kCatalogueLimit{5};
 }
 
 std::vector<std::string> PlatformReleaseCatalogue::fetch(const char* format, CatalogueDecoding decoding) {
-  const auto response = httphelper::Get(fmt::format(fmt::runtime(format), env_.PlatformURL), {}, kCatalogueLimit);
-  if (!response) return {};
+  const std::string url = fmt::format(fmt::runtime(format), env_.PlatformURL);
+  const auto response = httphelper::Get(url, {}, kCatalogueLimit);
+  if (!response) {
+    // The listing stays empty, as for any unusable answer; the warning tells why the list is empty.
+    warnings_ << fmt::format("warning: release catalogue '{}' could not be read: {}\n", url, response.error().text())
+              << std::flush;
+    return {};
+  }
   return decodeCatalogueList(response->Body, decoding);
 }
 

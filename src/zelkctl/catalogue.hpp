@@ -1,8 +1,11 @@
 #pragma once
 
 // The platform's release catalogue: which agent versions, device platforms and network configurers
-// exist. Every failure is silent and reads as an empty list.
+// exist. Every failure reads as an empty list; a catalogue that cannot be reached also gets a one-line
+// warning on standard error.
 
+#include <iostream>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +40,10 @@ namespace zelkctl {
 // from whichever environment is selected at that moment.
 class PlatformReleaseCatalogue final : public ReleaseCatalogue {
  public:
-  explicit PlatformReleaseCatalogue(const ZelkEnv& env) : env_(env) {}
+  // `warnings` receives "warning: release catalogue '<url>' could not be read: <cause>" for each request
+  // that got no complete answer.
+  explicit PlatformReleaseCatalogue(const ZelkEnv& env, std::ostream& warnings = std::cerr)
+      : env_(env), warnings_(warnings) {}
   std::vector<std::string> getZelkVersions() override;
   std::vector<std::string> getZelkPlatforms() override;
   std::vector<std::string> getZelkNetworkConfigurers() override;
@@ -45,6 +51,7 @@ class PlatformReleaseCatalogue final : public ReleaseCatalogue {
  private:
   std::vector<std::string> fetch(const char* format, CatalogueDecoding decoding);
   const ZelkEnv& env_;
+  std::ostream& warnings_;
 };
 
 }  // namespace zelkctl

@@ -4,6 +4,7 @@
 // narrow seams. `run` builds the real one; unit tests build one with fakes.
 
 #include <functional>
+#include <iostream>
 #include <ostream>
 #include <string>
 
@@ -29,6 +30,8 @@ struct Context {
   std::string unitFilePath = kUnitFilePath;
   // Told the path of the inflated asset bundle as soon as it is written (unset: nobody listens).
   std::function<void(const std::string&)> unpackedBundle = nullptr;
+  // Where warnings go: problems the run goes on past, kept off the output that scripts read.
+  std::ostream& warnings = std::cerr;
 
   bootstrap::IdentitySources identitySources() { return {runner, sleeper, interfaces}; }
 };

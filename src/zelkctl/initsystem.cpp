@@ -19,11 +19,6 @@ namespace {
 constexpr std::string_view kSystemd = "systemd";
 constexpr const char* kAgentSuffix = "/zelk/zelk";
 
-bool existsForSure(const std::string& path) {
-  const auto found = filesystemhelper::Exists(path);
-  return found.exists && !found.error;
-}
-
 std::string replaceAll(const std::string& text, const std::string& from, const std::string& to) {
   std::string out;
   std::size_t start = 0;
@@ -57,14 +52,16 @@ InitSystem getInitSystem(Context& ctx) {
 }
 
 std::string detectZelkInstallLocation(Context& ctx) {
-  if (!existsForSure(ctx.unitFilePath)) return "";
+  // A unit file, or a program it names, that cannot be examined counts as absent: only a path known to be
+  // there names an installation.
+  if (!filesystemhelper::Exists(ctx.unitFilePath).value_or(false)) return "";
   const auto content = readFile(ctx.unitFilePath);
   if (!content) return "";
   const auto options = unitfile::parse(*content);
   if (!options) return "";
   for (const auto& option : *options) {
     if (text::toLower(option.Section) != "service" || text::toLower(option.Name) != "execstart") continue;
-    if (option.Value.empty() || !existsForSure(option.Value)) continue;
+    if (option.Value.empty() || !filesystemhelper::Exists(option.Value).value_or(false)) continue;
     if (!text::endsWith(option.Value, kAgentSuffix)) return "";
     return option.Value.substr(0, option.Value.size() - std::string(kAgentSuffix).size());
   }

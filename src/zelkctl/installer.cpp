@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "build_config.hpp"
@@ -72,7 +74,15 @@ Status installZelk(Context& ctx) {
   if (const Status unpacked = tgz::UntarFile(*tarPath, installDir, tgz::Source::remove); !unpacked) {
     return fail(issue("Issue unpacking zelk assets: {}\n", unpacked.error()));
   }
-  (void)::mkdir(path::join({installDir, "zelk", "log"}).c_str(), 0644);
+  // The agent's log directory. The install goes on whatever happens here: a bundle may bring the directory
+  // with bits of its own, and the agent can still be started and checked without it. A failure other than
+  // an existing directory is worth a warning, since the agent will have nowhere to write its log.
+  const std::string logDir = path::join({installDir, "zelk", "log"});
+  if (::mkdir(logDir.c_str(), 0644) != 0 && errno != EEXIST) {
+    ctx.warnings << fmt::format("warning: log directory '{}' could not be created: {}\n", logDir,
+                                Error::fromErrno(errno).text())
+                 << std::flush;
+  }
 
   const std::string programUrl =
       fmt::format("{}/releases/{}/zelk-{}-{}-{}", base, version, build::targetOS, zelkArchName(), version);

@@ -23,7 +23,9 @@ void detect(Context& ctx) {
     s.currentBootstrap.InstallDir = s.detectedInstallDir;
     s.currentBootstrap.InitSystem = initSystemName(InitSystem::systemd);
   }
-  s.zelkInstalled = filesystemhelper::Exists(path::join({s.currentBootstrap.InstallDir, "zelk", "zelk"})).exists;
+  // An agent program that cannot be examined counts as installed: only one known to be absent is not.
+  s.zelkInstalled =
+      filesystemhelper::Exists(path::join({s.currentBootstrap.InstallDir, "zelk", "zelk"})).value_or(true);
   s.currentBootstrap.NetworkConfigurer = autoDetectNetworkConfigurer(ctx);
 }
 
@@ -139,7 +141,8 @@ Status validateInstallDir(const std::string& dir) {
 
 Status validateInstallDirForChangePassword(const std::string& dir) {
   ZELK_TRY(validateInstallDir(dir));
-  if (!filesystemhelper::Exists(zelkConfPath(dir)).exists) {
+  // Only a configuration known to be absent refuses the directory; one that cannot be examined is tried.
+  if (!filesystemhelper::Exists(zelkConfPath(dir)).value_or(true)) {
     return fail("Zelk is not installed in that directory");
   }
   return {};

@@ -1,11 +1,10 @@
 #include "zelkctl/status_check.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "common/atomic_file.hpp"
+#include "common/json_record.hpp"
 #include "common/path.hpp"
-#include "common/text.hpp"
 #include "pkg/httphelper/httphelper.hpp"
 #include "zelkctl/layout.hpp"
 
@@ -13,159 +12,81 @@ namespace zelkctl {
 
 namespace {
 
-using json = nlohmann::json;
+using json::boolField;
+using json::integerField;
+using json::RecordFields;
+using json::textField;
 
-// Looks a member up the way the agent's decoder does: the exact key first, then any spelling that differs
-// only in letter case (the last such member in the text wins over earlier ones).
-const json* member(const json& object, std::string_view key) {
-  if (const auto it = object.find(key); it != object.end()) return &*it;
-  const json* found = nullptr;
-  for (const auto& [name, value] : object.items()) {
-    if (text::toLower(name) == key) found = &value;
-  }
-  return found;
-}
+// The keys of the monitor answer.
+constexpr const char* kNimbry = "nimbry";
+constexpr const char* kEscrow = "escrow";
+constexpr const char* kGeneric = "generic";
+constexpr const char* kIsConnected = "is_connected";
+constexpr const char* kIsConnectionOpen = "is_connection_open";
+constexpr const char* kCredentials = "credentials";
+constexpr const char* kBrokerUrl = "broker_url";
+constexpr const char* kUsername = "username";
+constexpr const char* kPassword = "password";
+constexpr const char* kPrivateKey = "private_key";
+constexpr const char* kCert = "cert";
+constexpr const char* kResourceName = "resource_name";
+constexpr const char* kClientId = "client_id";
+constexpr const char* kWillTopic = "will_topic";
 
-std::string typeName(const json& value) {
-  if (value.is_string()) return "string";
-  if (value.is_boolean()) return "bool";
-  if (value.is_array()) return "array";
-  if (value.is_object()) return "object";
-  return "number";
-}
+// The keys of conf.json that the check reads.
+constexpr const char* kZelk = "zelk";
+constexpr const char* kAPIPort = "api_port";
+constexpr const char* kLogLevel = "log_level";
+constexpr const char* kBypassAndRelay = "bypass_and_relay";
+constexpr const char* kUIPort = "ui_port";
 
-Error typeError(const json& value, std::string_view field, std::string_view type) {
-  return Error(
-      fmt::format("json: cannot unmarshal {} into Go struct field {} of type {}", typeName(value), field, type));
-}
-
-Status readText(const json& object, std::string_view key, std::string_view field, std::string& target) {
-  const json* value = member(object, key);
-  if (value == nullptr || value->is_null()) return {};
-  if (!value->is_string()) return fail(typeError(*value, field, "string"));
-  target = value->get<std::string>();
-  return {};
-}
-
-Status readBool(const json& object, std::string_view key, std::string_view field, bool& target) {
-  const json* value = member(object, key);
-  if (value == nullptr || value->is_null()) return {};
-  if (!value->is_boolean()) return fail(typeError(*value, field, "bool"));
-  target = value->get<bool>();
-  return {};
-}
-
-Status readInt(const json& object, std::string_view key, std::string_view field, long long& target) {
-  const json* value = member(object, key);
-  if (value == nullptr || value->is_null()) return {};
-  if (value->is_number_integer()) {
-    target = value->get<long long>();
-    return {};
-  }
-  if (value->is_number())
-    return fail(Error(
-        fmt::format("json: cannot unmarshal number {} into Go struct field {} of type int", value->dump(), field)));
-  return fail(typeError(*value, field, "int"));
-}
-
-// Objects may also be null; anything else is a type error.
-Result<const json*> readObject(const json& object, std::string_view key, std::string_view field,
-                               std::string_view type) {
-  const json* value = member(object, key);
-  if (value == nullptr || value->is_null()) return nullptr;
-  if (!value->is_object()) return fail(typeError(*value, field, type));
-  return value;
-}
-
-Result<json> parse(std::string_view text) {
-  json document = json::parse(text.begin(), text.end(), nullptr, false);
-  if (document.is_discarded()) return fail("invalid JSON");
-  return document;
-}
-
-Result<MQTTStatus> decodeStatus(const json& object, const std::string& where) {
-  MQTTStatus status;
-  ZELK_TRY(readBool(object, "is_connected", where + ".is_connected", status.IsConnected));
-  ZELK_TRY(readBool(object, "is_connection_open", where + ".is_connection_open", status.IsConnectionOpen));
-  ZELK_TRY_ASSIGN(const json* credentials,
-                  readObject(object, "credentials", where + ".credentials", "MQTTCredentials"));
-  if (credentials != nullptr) {
-    MQTTCredentials& c = status.Credentials;
-    const std::string at = where + ".credentials.";
-    ZELK_TRY(readText(*credentials, "broker_url", at + "broker_url", c.BrokerUrl));
-    ZELK_TRY(readText(*credentials, "username", at + "username", c.Username));
-    ZELK_TRY(readText(*credentials, "password", at + "password", c.Password));
-    ZELK_TRY(readText(*credentials, "private_key", at + "private_key", c.PrivateKey));
-    ZELK_TRY(readText(*credentials, "cert", at + "cert", c.Cert));
-    ZELK_TRY(readText(*credentials, "resource_name", at + "resource_name", c.ResourceName));
-    ZELK_TRY(readText(*credentials, "client_id", at + "client_id", c.ClientId));
-    ZELK_TRY(readText(*credentials, "will_topic", at + "will_topic", c.WillTopic));
-  }
-  return status;
-}
-
-Result<std::optional<MQTTStatus>> decodeOptionalStatus(const json& object, std::string_view key,
-                                                       const std::string& where) {
-  ZELK_TRY_ASSIGN(const json* value, readObject(object, key, where, "MQTTStatus"));
-  if (value == nullptr) return std::optional<MQTTStatus>();
-  ZELK_TRY_ASSIGN(MQTTStatus status, decodeStatus(*value, where));
-  return std::optional<MQTTStatus>(std::move(status));
-}
-
-Result<ConfFile> decodeConfFileUnguarded(std::string_view text) {
-  ZELK_TRY_ASSIGN(const json document, parse(text));
-  ConfFile conf;
-  if (document.is_null()) return conf;
-  if (!document.is_object())
-    return fail(Error(fmt::format("json: cannot unmarshal {} into Go value of type ConfFile", typeName(document))));
-  ZELK_TRY_ASSIGN(const json* zelk, readObject(document, "zelk", "ConfFile.zelk", "ZelkConf"));
-  if (zelk != nullptr) {
-    ZELK_TRY(readInt(*zelk, "api_port", "ConfFile.zelk.api_port", conf.Zelk.APIPort));
-    ZELK_TRY(readText(*zelk, "log_level", "ConfFile.zelk.log_level", conf.Zelk.LogLevel));
-    ZELK_TRY(readBool(*zelk, "bypass_and_relay", "ConfFile.zelk.bypass_and_relay", conf.Zelk.BypassAndRelay));
-    ZELK_TRY(readInt(*zelk, "ui_port", "ConfFile.zelk.ui_port", conf.Zelk.UIPort));
-  }
-  return conf;
-}
-
-Result<MQTTDebugInfo> decodeMQTTDebugInfoUnguarded(std::string_view text) {
-  ZELK_TRY_ASSIGN(const json document, parse(text));
-  MQTTDebugInfo info;
-  if (document.is_null()) return info;
-  if (!document.is_object()) return fail("json: cannot unmarshal into MQTTDebugInfo");
-  ZELK_TRY_ASSIGN(info.Nimbry, decodeOptionalStatus(document, "nimbry", "MQTTDebugInfo.nimbry"));
-  ZELK_TRY_ASSIGN(info.Escrow, decodeOptionalStatus(document, "escrow", "MQTTDebugInfo.escrow"));
-  ZELK_TRY_ASSIGN(const json* generic, readObject(document, "generic", "MQTTDebugInfo.generic", "map"));
-  if (generic != nullptr) {
-    for (const auto& [name, value] : generic->items()) {
-      if (value.is_null()) {
-        info.Generic[name] = std::nullopt;
-        continue;
-      }
-      if (!value.is_object()) return fail(typeError(value, "MQTTDebugInfo.generic", "MQTTStatus"));
-      ZELK_TRY_ASSIGN(info.Generic[name], decodeStatus(value, "MQTTDebugInfo.generic"));
-    }
-  }
-  return info;
+RecordFields statusFields(MQTTStatus& status) {
+  MQTTCredentials& c = status.Credentials;
+  return {
+      boolField(kIsConnected, status.IsConnected),
+      boolField(kIsConnectionOpen, status.IsConnectionOpen),
+      json::recordField(kCredentials, "MQTTCredentials",
+                        {
+                            textField(kBrokerUrl, c.BrokerUrl),
+                            textField(kUsername, c.Username),
+                            textField(kPassword, c.Password),
+                            textField(kPrivateKey, c.PrivateKey),
+                            textField(kCert, c.Cert),
+                            textField(kResourceName, c.ResourceName),
+                            textField(kClientId, c.ClientId),
+                            textField(kWillTopic, c.WillTopic),
+                        }),
+  };
 }
 
 }  // namespace
 
-// The texts come from a file and from the network: nothing nlohmann throws on them may end the run.
 Result<ConfFile> decodeConfFile(std::string_view text) {
-  try {
-    return decodeConfFileUnguarded(text);
-  } catch (const json::exception& e) {
-    return fail(e.what());
-  }
+  // The check has always named a configuration that is no JSON text this way, and its message shows it.
+  if (!json::scanTopLevel(text)) return fail("invalid JSON");
+  ConfFile conf;
+  ZelkConf& zelk = conf.Zelk;
+  ZELK_TRY(json::decodeRecord(text, "ConfFile",
+                              {json::recordField(kZelk, "ZelkConf",
+                                                 {
+                                                     integerField(kAPIPort, zelk.APIPort),
+                                                     textField(kLogLevel, zelk.LogLevel),
+                                                     boolField(kBypassAndRelay, zelk.BypassAndRelay),
+                                                     integerField(kUIPort, zelk.UIPort),
+                                                 })}));
+  return conf;
 }
 
 Result<MQTTDebugInfo> decodeMQTTDebugInfo(std::string_view text) {
-  try {
-    return decodeMQTTDebugInfoUnguarded(text);
-  } catch (const json::exception& e) {
-    return fail(e.what());
-  }
+  MQTTDebugInfo info;
+  ZELK_TRY(json::decodeRecord(
+      text, "MQTTDebugInfo",
+      {
+          json::optionalRecordField<MQTTStatus>(kNimbry, "MQTTStatus", info.Nimbry, statusFields),
+          json::optionalRecordField<MQTTStatus>(kEscrow, "MQTTStatus", info.Escrow, statusFields),
+          json::optionalRecordMapField<MQTTStatus>(kGeneric, "map", "MQTTStatus", info.Generic, statusFields),
+      }));
+  return info;
 }
 
 Status checkZelkConnectionStatus(const Session& session) {
@@ -181,11 +102,13 @@ Status checkZelkConnectionStatus(const Session& session) {
 
   const auto response = httphelper::Get(fmt::format("http://localhost:{}/api/v1/monitor/mqttDebug", conf->Zelk.APIPort),
                                         {"Accept: application/json"}, kMonitorLimit);
-  if (!response) return fail(connectionError);
+  // Every problem with the agent or its answer reads as the connection error, which tells the user which
+  // identity the platform must know; the problem itself stays with it as its cause.
+  if (!response) return fail(connectionError.causedBy(response.error()));
   const auto info = decodeMQTTDebugInfo(response->Body);
-  if (!info) return fail(connectionError);
+  if (!info) return fail(connectionError.causedBy(info.error()));
   const bool connected = (info->Nimbry && info->Nimbry->IsConnected) || (info->Escrow && info->Escrow->IsConnected);
-  if (!connected) return fail(connectionError);
+  if (!connected) return fail(connectionError.causedBy(Error("the agent reports no connection to the broker")));
   return {};
 }
 

@@ -19,12 +19,12 @@ constexpr std::size_t kCopyBufferSize = 64 * 1024;
 
 }  // namespace
 
-ExistsResult Exists(const std::string& path) {
+Result<bool> Exists(const std::string& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) return ExistsResult{true, std::nullopt};
+  if (::stat(path.c_str(), &info) == 0) return true;
   const int errnum = errno;
-  if (errnum == ENOENT) return ExistsResult{false, std::nullopt};
-  return ExistsResult{true, Error::fromErrno("stat", path, errnum)};
+  if (errnum == ENOENT) return false;
+  return fail(Error::fromErrno("stat", path, errnum));
 }
 
 Status CopyFile(const std::string& src, const std::string& dst, mode_t mode) {

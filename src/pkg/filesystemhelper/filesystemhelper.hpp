@@ -4,22 +4,16 @@
 
 #include <sys/types.h>
 
-#include <optional>
 #include <string>
 
 #include "common/error.hpp"
 
 namespace zelkctl::filesystemhelper {
 
-// The answer of `Exists`. A failure other than "not there" answers yes together with the failure, so callers
-// that look only at `exists` treat such a path as present; callers that need certainty require no error.
-struct ExistsResult {
-  bool exists = false;
-  std::optional<Error> error;
-};
-
-// Whether `path` exists, following symbolic links.
-ExistsResult Exists(const std::string& path);
+// Whether `path` exists, following symbolic links: false only when the path is known not to be there;
+// any other failure to examine it (no permission to search a parent, a parent that is not a directory)
+// is an error, for each caller to weigh.
+Result<bool> Exists(const std::string& path);
 
 // Copies the bytes of `src` into `dst`, streaming. `dst` is created with `mode` when missing, or truncated when
 // present (keeping its own bits). A missing or unreadable `src` leaves `dst` untouched; a failure after `dst`

@@ -40,21 +40,29 @@ TEST(FilesystemHelper, exists_answers_for_files_directories_links_and_missing_pa
       {dir / "dangling-link", false}, {dir / "missing/deeper", false},
   };
   for (const Case& c : cases) {
-    const ExistsResult result = Exists(c.path);
-    EXPECT_EQ(result.exists, c.exists) << c.path;
-    EXPECT_FALSE(result.error.has_value()) << c.path << ": " << result.error->text();
+    const Result<bool> result = Exists(c.path);
+    ASSERT_TRUE(result.has_value()) << c.path << ": " << result.error().text();
+    EXPECT_EQ(*result, c.exists) << c.path;
   }
 }
 
-TEST(FilesystemHelper, exists_answers_yes_with_the_failure_when_a_parent_is_not_a_directory) {
+TEST(FilesystemHelper, exists_fails_when_the_path_cannot_be_examined) {
   TempDir dir;
   writeFile(dir / "file", "x");
+  fs::create_symlink(dir / "loop", dir / "loop");
 
-  const ExistsResult result = Exists(dir / "file/child");
-
-  EXPECT_TRUE(result.exists);
-  ASSERT_TRUE(result.error.has_value());
-  EXPECT_EQ(result.error->text(), "stat " + (dir / "file/child") + ": not a directory");
+  const struct {
+    std::string path;
+    const char* reason;
+  } cases[] = {
+      {dir / "file/child", "not a directory"},
+      {dir / "loop", "too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    const Result<bool> result = Exists(c.path);
+    ASSERT_FALSE(result.has_value()) << c.path;
+    EXPECT_EQ(result.error().text(), "stat " + c.path + ": " + c.reason);
+  }
 }
 
 TEST(FilesystemHelper, copy_creates_a_new_file_with_the_given_mode) {
