@@ -1,8 +1,8 @@
 #!/bin/sh
 # Builds zelkctl with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test: the unit tests
-# and the end-to-end tests, which run the real binary as root in a namespace sandbox; then the armhf
-# cross-build and its unit tests under qemu; a short run of every fuzz target; the static programs and the
-# Debian packages proved.
+# and the end-to-end tests, which run the real binary as root in a namespace sandbox; clang-format and
+# clang-tidy; then the armhf cross-build and its unit tests under qemu; a short run of every fuzz target;
+# the static programs and the Debian packages proved.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -14,6 +14,9 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DENABLE_SANITIZER_ADDRESS=ON -DENABLE_SANITIZER_UNDEFINED_BEHAVIOR=ON </dev/null
 cmake --build "$build" -j"$(nproc)" </dev/null
 ctest --test-dir "$build" --output-on-failure </dev/null
+
+# clang-format and clang-tidy (the checks in .clang-tidy) over the tree.
+./scripts/lint.sh "$build" </dev/null
 
 # The 32-bit ARMv7 cross-build, with its unit tests run under qemu-arm.
 BUILD_DIR=${ARMHF_BUILD_DIR:-$PWD/build-armhf} ./scripts/build-armhf.sh </dev/null

@@ -56,6 +56,9 @@ inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::mo
 
 }  // namespace zelkctl
 
+// The arguments of these macros are expressions and declarations (`auto x`), which cannot be parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
+
 // Return the error of `expr_` from the enclosing function when it failed.
 #define ZELK_TRY(expr_)                                                      \
   do {                                                                       \
@@ -73,3 +76,5 @@ inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::mo
   auto tmp_ = (expr_);                                        \
   if (!tmp_) return std::unexpected(std::move(tmp_).error()); \
   target_ = std::move(*tmp_)
+
+// NOLINTEND(bugprone-macro-parentheses)

@@ -2,6 +2,7 @@
 // byte offsets of values, so that one value can be read or replaced without touching the rest.
 
 #include <cstdint>
+#include <ranges>
 #include <utility>
 
 #include "common/json.hpp"
@@ -348,8 +349,8 @@ std::vector<std::string> splitPath(std::string_view path) {
 
 // The last member named `key` (the one a decoder keeps), or nullptr.
 const MemberSpan* findLast(const std::vector<MemberSpan>& members, const std::string& key) {
-  for (auto it = members.rbegin(); it != members.rend(); ++it) {
-    if (it->key == key) return &*it;
+  for (const MemberSpan& member : std::ranges::reverse_view(members)) {
+    if (member.key == key) return &member;
   }
   return nullptr;
 }

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 using Keys = std::vector<std::string>;
 
 TEST(ExpiringLruCache, a_full_cache_evicts_the_least_recently_used_entry) {
-  testing::FakeClock clock;
+  testsupport::FakeClock clock;
   ExpiringLruCache<std::string, int> cache(3, 1h, clock);
   EXPECT_FALSE(cache.add("a", 1));
   EXPECT_FALSE(cache.add("b", 2));
@@ -36,7 +36,7 @@ TEST(ExpiringLruCache, a_full_cache_evicts_the_least_recently_used_entry) {
 }
 
 TEST(ExpiringLruCache, reaping_removes_entries_unused_for_longer_than_the_maximum_age_from_the_old_end) {
-  testing::FakeClock clock;
+  testsupport::FakeClock clock;
   ExpiringLruCache<std::string, int> cache(10, 5min, clock);
   cache.add("old", 1);
   clock.advance(2min);
@@ -57,7 +57,7 @@ TEST(ExpiringLruCache, reaping_removes_entries_unused_for_longer_than_the_maximu
 }
 
 TEST(ExpiringLruCache, an_expired_entry_is_never_returned_even_before_it_is_reaped) {
-  testing::FakeClock clock;
+  testsupport::FakeClock clock;
   ExpiringLruCache<std::string, int> cache(10, 1min, clock);
   cache.add("a", 1);
   cache.add("b", 2);
@@ -68,7 +68,7 @@ TEST(ExpiringLruCache, an_expired_entry_is_never_returned_even_before_it_is_reap
 }
 
 TEST(ExpiringLruCache, the_reaping_task_removes_expired_entries_on_its_own) {
-  testing::FakeClock clock;
+  testsupport::FakeClock clock;
   ExpiringLruCache<std::string, int> cache(10, 1min, clock);
   cache.add("a", 1);
   clock.advance(2min);
@@ -79,7 +79,7 @@ TEST(ExpiringLruCache, the_reaping_task_removes_expired_entries_on_its_own) {
 }  // the destructor stops the task
 
 TEST(ExpiringLruCache, the_reaping_task_waits_for_the_first_entry) {
-  testing::FakeClock clock;
+  testsupport::FakeClock clock;
   ExpiringLruCache<std::string, int> cache(10, 1min, clock);
   cache.startReaping(5ms);
   EXPECT_FALSE(cache.reaping());

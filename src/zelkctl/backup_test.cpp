@@ -11,9 +11,9 @@
 namespace zelkctl {
 namespace {
 
+using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using testsupport::TestContext;
-using zelkctl::testing::ScopedEnv;
 
 // One test's device: a context whose installation directory is <dir>/data, and TMPDIR of its own, where the
 // backups go.

@@ -132,7 +132,7 @@ void bootstrapPrompts(Context& ctx) {
 
 std::string promptForPassword(Context& ctx, BlankPassword blank) {
   const bool allowBlank = blank == BlankPassword::allowed;
-  const std::string password =
+  std::string password =
       askMasked(ctx, allowBlank ? kNewPasswordOrBlank : kNewPassword, [allowBlank](const std::string& answer) {
         if (answer == defaultUnsafePassword) return Status(fail(kDefaultPasswordRefused));
         if (answer.empty() && !allowBlank) return Status(fail(kEmptyPasswordRefused));

@@ -22,9 +22,9 @@ namespace {
 
 using Calls = std::vector<std::string>;
 using testsupport::FakeOperations;
+using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using testsupport::TestContext;
-using zelkctl::testing::ScopedEnv;
 
 // Every case starts without a cancellation request and leaves none behind.
 class Upgrade : public ::testing::Test {

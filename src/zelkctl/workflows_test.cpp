@@ -21,7 +21,7 @@ class InstallWorkflow : public testing::Test {
     session_.bootstrapJSON = "{\n  \"version\": \"latest\"\n}";
   }
 
-  int install(cli::InstallOptions options = {}) { return installCommand(session_, out_, ops_, options); }
+  int install(const cli::InstallOptions& options = {}) { return installCommand(session_, out_, ops_, options); }
   std::string conf() const { return dir_ / "zelk/conf/conf.json"; }
 
   testsupport::TempDir dir_;
@@ -154,7 +154,9 @@ TEST_F(InstallWorkflow, a_failed_backup_keeps_the_installation_and_starts_it_aga
 
 class ChangePasswordWorkflow : public InstallWorkflow {
  protected:
-  int change(cli::ChangePasswordOptions options = {}) { return changePasswordCommand(session_, out_, ops_, options); }
+  int change(const cli::ChangePasswordOptions& options = {}) {
+    return changePasswordCommand(session_, out_, ops_, options);
+  }
 };
 
 TEST_F(ChangePasswordWorkflow, changes_restarts_and_confirms) {

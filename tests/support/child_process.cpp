@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace zelkctl::testing {
+namespace zelkctl::testsupport {
 namespace {
 
 void makePipe(int fds[2]) {
@@ -142,4 +142,4 @@ int ChildProcess::wait() {
   return status;
 }
 
-}  // namespace zelkctl::testing
+}  // namespace zelkctl::testsupport

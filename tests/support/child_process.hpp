@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace zelkctl::testing {
+namespace zelkctl::testsupport {
 
 class ChildProcess {
  public:
@@ -53,4 +53,4 @@ class ChildProcess {
   bool reaped_ = false;
 };
 
-}  // namespace zelkctl::testing
+}  // namespace zelkctl::testsupport

@@ -7,7 +7,7 @@
 
 #include "common/clock.hpp"
 
-namespace zelkctl::testing {
+namespace zelkctl::testsupport {
 
 class FakeClock final : public Clock {
  public:
@@ -18,4 +18,4 @@ class FakeClock final : public Clock {
   std::atomic<std::int64_t> nanos_{1'000'000'000};
 };
 
-}  // namespace zelkctl::testing
+}  // namespace zelkctl::testsupport

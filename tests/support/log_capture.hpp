@@ -12,7 +12,7 @@
 
 #include "pkg/log/log.hpp"
 
-namespace zelkctl::testing {
+namespace zelkctl::testsupport {
 
 class LogCapture {
  public:
@@ -32,4 +32,4 @@ class LogCapture {
   std::shared_ptr<spdlog::logger> previous_;
 };
 
-}  // namespace zelkctl::testing
+}  // namespace zelkctl::testsupport

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace zelkctl::testing {
+namespace zelkctl::testsupport {
 namespace {
 
 // A loopback port that was free a moment ago.
@@ -76,4 +76,4 @@ bool MosquittoBroker::waitForLog(const std::string& text) const {
   return true;
 }
 
-}  // namespace zelkctl::testing
+}  // namespace zelkctl::testsupport

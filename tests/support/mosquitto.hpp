@@ -9,7 +9,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace zelkctl::testing {
+namespace zelkctl::testsupport {
 
 class MosquittoBroker {
  public:
@@ -41,4 +41,4 @@ class MosquittoBroker {
   std::unique_ptr<ChildProcess> process_;
 };
 
-}  // namespace zelkctl::testing
+}  // namespace zelkctl::testsupport

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace zelkctl::testing {
+namespace zelkctl::testsupport {
 
 // `s` quoted for /bin/sh.
 inline std::string shellQuote(const std::string& s) {
@@ -39,4 +39,4 @@ inline PythonRun runPython(const std::string& script, const std::vector<std::str
   return run;
 }
 
-}  // namespace zelkctl::testing
+}  // namespace zelkctl::testsupport

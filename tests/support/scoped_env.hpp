@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace zelkctl::testing {
+namespace zelkctl::testsupport {
 
 class ScopedEnv {
  public:
@@ -34,4 +34,4 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-}  // namespace zelkctl::testing
+}  // namespace zelkctl::testsupport

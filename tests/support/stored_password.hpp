@@ -8,7 +8,7 @@
 
 #include "tests/support/python.hpp"
 
-namespace zelkctl::testing {
+namespace zelkctl::testsupport {
 
 inline constexpr const char* kDecryptStoredPasswordScript = R"(
 import base64, sys
@@ -25,4 +25,4 @@ inline PythonRun decryptStoredPassword(const std::string& key, const std::string
   return runPython(kDecryptStoredPasswordScript, {key, stored});
 }
 
-}  // namespace zelkctl::testing
+}  // namespace zelkctl::testsupport

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace zelkctl::tgz::testing {
+namespace zelkctl::testsupport {
 
 namespace {
 
@@ -94,18 +94,6 @@ int runCommand(const std::string& command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string shellQuote(const std::string& text) {
-  std::string out = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 void makeTar(const std::string& path, const std::vector<TarMember>& members) {
   nlohmann::json described = nlohmann::json::array();
   for (const TarMember& m : members) {
@@ -130,4 +118,4 @@ void makeGzip(const std::string& path, const std::vector<GzipMember>& members) {
   runPython(kMakeGzip, described, path);
 }
 
-}  // namespace zelkctl::tgz::testing
+}  // namespace zelkctl::testsupport

@@ -11,24 +11,15 @@
 #include <vector>
 
 #include "tests/support/files.hpp"
+#include "tests/support/python.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace zelkctl::tgz::testing {
-
-using testsupport::exists;
-using testsupport::makeDirectory;
-using testsupport::permissionsOf;
-using testsupport::readFile;
-using testsupport::ScopedUmask;
-using testsupport::TempDir;
-using testsupport::writeFile;
+namespace zelkctl::testsupport {
 
 std::string randomBytes(std::size_t size);
 
 // Runs `command` through /bin/sh and returns its exit status (-1 when it did not exit normally).
 int runCommand(const std::string& command);
-// `text` quoted for /bin/sh.
-std::string shellQuote(const std::string& text);
 
 // One member of a tar file made by makeTar.
 struct TarMember {
@@ -59,4 +50,4 @@ struct GzipMember {
 // Writes the members one after another with python3's zlib.
 void makeGzip(const std::string& path, const std::vector<GzipMember>& members);
 
-}  // namespace zelkctl::tgz::testing
+}  // namespace zelkctl::testsupport

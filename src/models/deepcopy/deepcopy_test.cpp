@@ -261,14 +261,14 @@ TEST_F(DeepCopy, copies_run_on_several_threads_while_types_are_registered) {
   const Type* item = structType("main.Item", {{"Name", stringType()}, {"Next", pointerTo(nodeType())}});
   std::vector<std::thread> threads;
   std::vector<std::string> failures(4);
-  for (std::size_t t = 0; t < failures.size(); ++t) {
-    threads.emplace_back([&, t] {
+  for (std::string& failure : failures) {
+    threads.emplace_back([&] {
       Heap heap;
       Value v = Value::zero(item);
       v.field("Next") = heap.makeZero(nodeType());
-      for (int i = 0; i < 200 && failures[t].empty(); ++i) {
+      for (int i = 0; i < 200 && failure.empty(); ++i) {
         auto copy = deepCopy(v, heap);
-        if (!copy) failures[t] = copy.error().text();
+        if (!copy) failure = copy.error().text();
       }
     });
   }

@@ -17,7 +17,7 @@ const Type* pointType() {
   return type;
 }
 
-Value point(int x, std::string y) {
+Value point(int x, const std::string& y) {
   Value v = Value::zero(pointType());
   v.field("X") = Value::of(x);
   v.field("y") = Value::of(y);

@@ -20,8 +20,8 @@ namespace zelkctl::bootstrap {
 namespace {
 
 namespace fs = std::filesystem;
-using zelkctl::testing::decryptStoredPassword;
-using zelkctl::testing::ScopedEnv;
+using testsupport::decryptStoredPassword;
+using testsupport::ScopedEnv;
 
 constexpr const char* kKey = "Tq7#Lm2!wZ9kRf4^Hx8vNc3*Pj6%Ys5d";
 constexpr const char* kPassword = "s3cret!!";  // 8 bytes: a 40-character stored text
@@ -43,7 +43,7 @@ class ConfigPassword : public ::testing::Test {
   std::string expectStoredPassword() {
     const auto stored = json::getPath(readConf(), kConfigPasswordPath);
     EXPECT_TRUE(stored.has_value());
-    const std::string text = stored.value_or("");
+    std::string text = stored.value_or("");
     EXPECT_EQ(text.size(), 40u);
     EXPECT_EQ(decryptStoredPassword(kKey, text).output, kPassword);
     return text;

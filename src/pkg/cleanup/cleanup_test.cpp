@@ -19,15 +19,15 @@
 namespace zelkctl::cleanup {
 namespace {
 
-using testing::ChildProcess;
+using testsupport::ChildProcess;
 
 // The driver's command line for `mode`, under the emulator that runs the tests in a cross build.
 std::vector<std::string> driverCommand(const std::string& mode) {
   std::vector<std::string> argv;
   std::istringstream emulator(ZELKCTL_TEST_EMULATOR);
   for (std::string word; emulator >> word;) argv.push_back(word);
-  argv.push_back(ZELKCTL_RUNTIME_DRIVER);
-  argv.push_back(mode);
+  argv.emplace_back(ZELKCTL_RUNTIME_DRIVER);
+  argv.emplace_back(mode);
   return argv;
 }
 

@@ -95,7 +95,7 @@ Result<std::vector<std::uint8_t>> Encrypt(std::optional<std::string_view> key, s
       EVP_EncryptUpdate(ctx.get(), sealed.data() + kIvSize, &written,
                         reinterpret_cast<const unsigned char*>(inner.data()), static_cast<int>(inner.size())) == 1 &&
       EVP_EncryptFinal_ex(ctx.get(), sealed.data() + kIvSize + written, &finalWritten) == 1 &&
-      static_cast<std::size_t>(written + finalWritten) == inner.size();
+      static_cast<std::size_t>(written) + static_cast<std::size_t>(finalWritten) == inner.size();
   wipe();
   if (!ok) return fail("crypto/cipher: " + opensslError());
   return sealed;

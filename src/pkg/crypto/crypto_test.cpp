@@ -11,8 +11,8 @@
 namespace zelkctl::crypto {
 namespace {
 
-using zelkctl::testing::decryptStoredPassword;
-using zelkctl::testing::ScopedEnv;
+using testsupport::decryptStoredPassword;
+using testsupport::ScopedEnv;
 
 constexpr const char* kDefaultKey = "Tq7#Lm2!wZ9kRf4^Hx8vNc3*Pj6%Ys5d";
 

@@ -16,7 +16,7 @@ TEST(EventEmitter, listeners_run_in_the_order_they_were_added_with_the_emitted_a
   emitter.on("report", [&](const Arguments& args) { calls.push_back("a:" + std::any_cast<std::string>(args.at(0))); });
   const ListenerId b = emitter.on(
       "report", [&](const Arguments& args) { calls.push_back("b:" + std::to_string(std::any_cast<int>(args.at(1)))); });
-  emitter.on("other", [&](const Arguments&) { calls.push_back("other"); });
+  emitter.on("other", [&](const Arguments&) { calls.emplace_back("other"); });
 
   EXPECT_TRUE(emitter.emit("report", {std::string("r1"), 7}));
   EXPECT_EQ(calls, (std::vector<std::string>{"a:r1", "b:7"}));
@@ -51,7 +51,7 @@ TEST(EventEmitter, a_one_shot_listener_runs_once_even_when_a_listener_emits_agai
 }
 
 TEST(EventEmitter, passing_the_listener_limit_still_adds_the_listener_and_warns_once_per_event) {
-  testing::LogCapture logged;
+  testsupport::LogCapture logged;
   EventEmitter emitter;
   EXPECT_EQ(emitter.maxListeners(), 10u);
   int calls = 0;

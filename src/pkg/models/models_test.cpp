@@ -67,7 +67,7 @@ TEST_F(ModelsPackage, emailPattern_accepts_addresses_and_rejects_the_rest) {
 }
 
 TEST_F(ModelsPackage, shutdown_logs_its_line_and_closes_reportMonitorStop) {
-  testing::LogCapture logged;
+  testsupport::LogCapture logged;
   shutdown();
   EXPECT_TRUE(reportMonitorStop().closed());
   EXPECT_EQ(reportMonitorStop().receive(), std::nullopt);

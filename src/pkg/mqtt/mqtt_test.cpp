@@ -116,7 +116,7 @@ TEST_F(Topics, an_empty_identity_leaves_the_places_empty) {
 
 class Publish : public SharedRuntime {
  protected:
-  testing::MosquittoBroker broker_;
+  testsupport::MosquittoBroker broker_;
 };
 
 TEST_F(Publish, without_a_platform_connection_or_broker_address_fails_before_publishing) {
@@ -147,7 +147,7 @@ TEST_F(Publish, is_confirmed_by_the_broker_with_quality_of_service_1_and_no_reta
   const TracedStatus published = KLPublish("u/c1/g1/logs", 1, false, "disk full");
   ASSERT_TRUE(published) << published.error().text();
 
-  const ::mqtt::const_message_ptr message = subscriber->try_consume_message_for(testing::ChildProcess::kDeadline);
+  const ::mqtt::const_message_ptr message = subscriber->try_consume_message_for(testsupport::ChildProcess::kDeadline);
   ASSERT_TRUE(message);
   EXPECT_EQ(message->get_topic(), "u/c1/g1/logs");
   EXPECT_EQ(message->to_string(), "disk full");
@@ -185,7 +185,7 @@ TEST_F(Publish, errors_name_the_broker_and_topic_in_quotes) {
 using Disconnects = Publish;
 
 TEST_F(Disconnects, klShutdown_disconnects_escrow_and_platform_clients_and_a_second_run_finds_nothing) {
-  testing::LogCapture logged;
+  testsupport::LogCapture logged;
   auto escrow = connectedClient(broker_.url(), "kl-escrow");
   auto platform = connectedClient(broker_.url(), "kl-platform");
   const auto escrowRecord = std::make_shared<MQTTClientWithCreds>(MQTTClientWithCreds{escrow, {}});
@@ -226,7 +226,7 @@ TEST_F(Disconnects, klShutdown_disconnects_escrow_and_platform_clients_and_a_sec
 }
 
 TEST_F(Disconnects, disconnectAllClients_disconnects_every_cached_client_and_keeps_the_entries) {
-  testing::LogCapture logged;
+  testsupport::LogCapture logged;
   auto first = connectedClient(broker_.url(), "kl-generic-1");
   auto second = connectedClient(broker_.url(), "kl-generic-2");
   {

@@ -83,7 +83,7 @@ TEST_F(Receiver, a_record_that_cannot_be_sent_prints_and_returns_the_error) {
 }
 
 TEST_F(Receiver, error_and_critical_records_are_published_unchanged_with_quality_of_service_1_not_retained) {
-  testing::MosquittoBroker broker;
+  testsupport::MosquittoBroker broker;
   auto subscriber = std::make_shared<::mqtt::async_client>(broker.url(), "receiver-subscriber");
   subscriber->connect()->wait();
   subscriber->start_consuming();
@@ -108,7 +108,7 @@ TEST_F(Receiver, error_and_critical_records_are_published_unchanged_with_quality
   EXPECT_EQ(printed, "WARN: logging via MQTT with level \"info\" not supported\n");
   EXPECT_EQ(errors.str(), "");
   for (const char* expected : {"error: disk full", "critical: \"quoted\"\n"}) {
-    const ::mqtt::const_message_ptr message = subscriber->try_consume_message_for(testing::ChildProcess::kDeadline);
+    const ::mqtt::const_message_ptr message = subscriber->try_consume_message_for(testsupport::ChildProcess::kDeadline);
     ASSERT_TRUE(message);
     EXPECT_EQ(message->get_topic(), "logs/device");
     EXPECT_EQ(message->to_string(), expected);
@@ -120,7 +120,7 @@ TEST_F(Receiver, error_and_critical_records_are_published_unchanged_with_quality
 }
 
 TEST_F(Receiver, a_broker_that_stops_answering_makes_the_record_fail_with_the_publish_timeout) {
-  testing::MosquittoBroker broker;
+  testsupport::MosquittoBroker broker;
   auto client = std::make_shared<::mqtt::async_client>(broker.url(), "receiver-stalled");
   client->connect()->wait();
   MQTTCredentials creds;

@@ -25,9 +25,9 @@ struct Recorder final : CustomReceiver {
     if (message.starts_with("fail")) return fail("cannot take " + message);
     return {};
   }
-  void Flush() override { events.push_back("flush"); }
+  void Flush() override { events.emplace_back("flush"); }
   Status Close() override {
-    events.push_back("close");
+    events.emplace_back("close");
     return {};
   }
 };

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <ranges>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -90,8 +91,8 @@ std::vector<std::string> childEnvironment(const Env& env) {
 
   std::vector<std::string> kept;
   std::set<std::string> seen;
-  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
-    if (seen.insert(entry->substr(0, entry->find('='))).second) kept.push_back(std::move(*entry));
+  for (std::string& entry : std::ranges::reverse_view(entries)) {
+    if (seen.insert(entry.substr(0, entry.find('='))).second) kept.push_back(std::move(entry));
   }
   std::reverse(kept.begin(), kept.end());
   return kept;

@@ -24,8 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testsupport::ScopedEnv;
 using testsupport::TempDir;
-using zelkctl::testing::ScopedEnv;
 
 // A directory holding links to only the named programs, for use as PATH.
 void linkPrograms(const TempDir& dir, std::initializer_list<const char*> programs) {

@@ -29,7 +29,7 @@ TEST(BucketIndexes, map_models_to_0_and_reports_to_1_and_nothing_else) {
 
 TEST(StoreShutdown, closes_an_open_database_once_and_logs_only_then) {
   runtime::startSharedRuntime();
-  testing::LogCapture logged;
+  testsupport::LogCapture logged;
   shutdown();  // nothing open: nothing to say
   EXPECT_EQ(logged.text(), "");
 

@@ -11,14 +11,14 @@
 namespace zelkctl::tgz {
 namespace {
 
-using testing::exists;
-using testing::GzipMember;
-using testing::makeDirectory;
-using testing::makeGzip;
-using testing::permissionsOf;
-using testing::readFile;
-using testing::TempDir;
-using testing::writeFile;
+using testsupport::exists;
+using testsupport::GzipMember;
+using testsupport::makeDirectory;
+using testsupport::makeGzip;
+using testsupport::permissionsOf;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
 
 const std::string kText = [] {
   std::string text;
@@ -28,7 +28,7 @@ const std::string kText = [] {
 
 class Gunzip : public ::testing::Test {
  protected:
-  testing::ScopedUmask umask_{022};
+  testsupport::ScopedUmask umask_{022};
   TempDir dir_;
 };
 
@@ -74,7 +74,7 @@ TEST_F(Gunzip, the_output_is_named_by_the_header_or_else_by_the_source) {
 }
 
 TEST_F(Gunzip, concatenated_members_inflate_one_after_another) {
-  const std::string tail = testing::randomBytes(300 * 1024);
+  const std::string tail = testsupport::randomBytes(300 * 1024);
   const std::string src = dir_ / "assets.tar.gz";
   makeGzip(src, {{kText, "first.tar"}, {"", "ignored"}, {tail, "second.tar"}});
 
@@ -86,13 +86,13 @@ TEST_F(Gunzip, concatenated_members_inflate_one_after_another) {
 }
 
 TEST_F(Gunzip, files_written_by_the_gzip_tool_inflate) {
-  const std::string payload = kText + testing::randomBytes(2 * 1024 * 1024);
+  const std::string payload = kText + testsupport::randomBytes(2 * 1024 * 1024);
   writeFile(dir_ / "payload.tar", payload);
   writeFile(dir_ / "data.tar", payload);
-  const std::string q = testing::shellQuote(dir_.path());
-  ASSERT_EQ(testing::runCommand("cd " + q +
-                                " && gzip payload.tar && mv payload.tar.gz download.bin && "
-                                "gzip -n data.tar && mkdir out"),
+  const std::string q = testsupport::shellQuote(dir_.path());
+  ASSERT_EQ(testsupport::runCommand("cd " + q +
+                                    " && gzip payload.tar && mv payload.tar.gz download.bin && "
+                                    "gzip -n data.tar && mkdir out"),
             0);
 
   const Result<std::string> named = GunzipFile(dir_ / "download.bin", dir_ / "out", Source::remove);
@@ -170,7 +170,7 @@ TEST_F(Gunzip, a_bad_header_fails_before_any_output_is_created) {
     const Result<std::string> result = GunzipFile(src, out.path(), Source::remove);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), c.error);
-    EXPECT_EQ(testing::runCommand("test -z \"$(ls -A " + testing::shellQuote(out.path()) + ")\""), 0);
+    EXPECT_EQ(testsupport::runCommand("test -z \"$(ls -A " + testsupport::shellQuote(out.path()) + ")\""), 0);
     EXPECT_TRUE(exists(src));
   }
 }
@@ -233,9 +233,9 @@ TEST_F(Gunzip, a_stored_name_never_writes_through_a_link_or_spoils_a_file) {
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error().text(), "error decompressing file: unexpected EOF");
   EXPECT_EQ(readFile(out + "/identifier.json"), "{}");
-  EXPECT_EQ(testing::runCommand("test \"$(ls -A " + testing::shellQuote(out) +
-                                " | tr '\\n' ' ')\" = "
-                                "'assets.tar dangling identifier.json '"),
+  EXPECT_EQ(testsupport::runCommand("test \"$(ls -A " + testsupport::shellQuote(out) +
+                                    " | tr '\\n' ' ')\" = "
+                                    "'assets.tar dangling identifier.json '"),
             0);
   EXPECT_TRUE(exists(src));
 

@@ -19,14 +19,14 @@
 namespace zelkctl::tgz {
 namespace {
 
-using testing::exists;
-using testing::makeDirectory;
-using testing::permissionsOf;
-using testing::readFile;
-using testing::runCommand;
-using testing::shellQuote;
-using testing::TempDir;
-using testing::writeFile;
+using testsupport::exists;
+using testsupport::makeDirectory;
+using testsupport::permissionsOf;
+using testsupport::readFile;
+using testsupport::runCommand;
+using testsupport::shellQuote;
+using testsupport::TempDir;
+using testsupport::writeFile;
 
 const std::string kLongDir = "nested-directory-whose-name-is-long-enough-that-the-full-path-needs-pax";
 
@@ -72,7 +72,7 @@ void buildTree(const std::string& root) {
   makeDirectory(root + "/log", 0700);
   makeDirectory(root + "/" + kLongDir, 0755);
   writeFile(root + "/" + kLongDir + "/settings-file-with-a-long-name.json", "{}", 0644);
-  writeFile(root + "/zelk", testing::randomBytes(100 * 1024 + 7), 0755);
+  writeFile(root + "/zelk", testsupport::randomBytes(100 * 1024 + 7), 0755);
   ASSERT_EQ(::chown((root + "/conf/conf.json").c_str(), 1234, 5678), 0);
   ASSERT_EQ(::chown((root + "/B").c_str(), 3000000, 3000001), 0);  // beyond the ustar id fields
   ASSERT_EQ(runCommand("find " + shellQuote(root) + " -exec touch -h -d @1700000000 {} +"), 0);
@@ -121,12 +121,12 @@ TEST(TarFile, entries_carry_full_paths_in_depth_first_byte_order_with_their_file
 }
 
 TEST(TarFile, an_archive_unpacked_into_root_reproduces_the_tree) {
-  const testing::ScopedUmask noMask(0);
+  const testsupport::ScopedUmask noMask(0);
   const TempDir dir;
   const std::string root = dir / "opt/zelk";
   makeDirectory(dir / "opt");
   buildTree(root);
-  writeFile(root + "/log/zelk.log", testing::randomBytes(1024 * 1024), 0664);
+  writeFile(root + "/log/zelk.log", testsupport::randomBytes(1024 * 1024), 0664);
   const auto before = snapshot(root);
   const std::string backup = dir / "zelk_backup.tar";
 

@@ -9,31 +9,31 @@
 namespace zelkctl::tgz {
 namespace {
 
-using testing::exists;
-using testing::makeDirectory;
-using testing::makeTar;
-using testing::permissionsOf;
-using testing::readFile;
-using testing::TarMember;
-using testing::TempDir;
-using testing::writeFile;
+using testsupport::exists;
+using testsupport::makeDirectory;
+using testsupport::makeTar;
+using testsupport::permissionsOf;
+using testsupport::readFile;
+using testsupport::TarMember;
+using testsupport::TempDir;
+using testsupport::writeFile;
 
 class Untar : public ::testing::Test {
  protected:
   // Writes `members` to a fresh tar file in the scratch directory and returns its path.
   std::string tarOf(const std::vector<TarMember>& members) {
-    const std::string path = dir_ / ("archive" + std::to_string(++archives_) + ".tar");
+    std::string path = dir_ / ("archive" + std::to_string(++archives_) + ".tar");
     makeTar(path, members);
     return path;
   }
 
-  testing::ScopedUmask umask_{022};
+  testsupport::ScopedUmask umask_{022};
   TempDir dir_;
   int archives_ = 0;
 };
 
 TEST_F(Untar, directories_then_a_file_unpack_into_a_missing_destination) {
-  const std::string big = testing::randomBytes(300 * 1024);  // several buffers' worth
+  const std::string big = testsupport::randomBytes(300 * 1024);  // several buffers' worth
   const std::string src = tarOf({{"zelk/", '5', 0750},
                                  {"zelk/conf/", '5', 0700},
                                  {"zelk/conf/conf.json", '0', 0640, R"({"zelk":{}})"},
@@ -128,20 +128,21 @@ TEST_F(Untar, link_and_special_entries_are_refused_by_name) {
 // A sparse entry unpacks its holes as zeros: a few KB of archive could declare a terabyte and fill the
 // disk. Each of GNU tar's sparse spellings is refused before anything of the entry is written.
 TEST_F(Untar, sparse_entries_are_refused_whatever_their_spelling) {
-  const std::string q = testing::shellQuote(dir_.path());
+  const std::string q = testsupport::shellQuote(dir_.path());
   // 1 GiB, all hole but the last byte.
-  ASSERT_EQ(testing::runCommand("cd " + q +
-                                " && mkdir in && truncate -s 1G in/big && printf x | "
-                                "dd of=in/big bs=1 seek=1073741823 conv=notrunc status=none"),
+  ASSERT_EQ(testsupport::runCommand("cd " + q +
+                                    " && mkdir in && truncate -s 1G in/big && printf x | "
+                                    "dd of=in/big bs=1 seek=1073741823 conv=notrunc status=none"),
             0);
   for (const char* format : {"--format=gnu", "--format=pax --sparse-version=0.0", "--format=pax --sparse-version=0.1",
                              "--format=pax --sparse-version=1.0"}) {
     SCOPED_TRACE(format);
     const TempDir scratch;
     const std::string src = scratch / "sparse.tar";
-    ASSERT_EQ(testing::runCommand(std::string("tar ") + format + " --sparse -b 1 -cf " + testing::shellQuote(src) +
-                                  " -C " + testing::shellQuote(dir_ / "in") + " big"),
-              0);
+    ASSERT_EQ(
+        testsupport::runCommand(std::string("tar ") + format + " --sparse -b 1 -cf " + testsupport::shellQuote(src) +
+                                " -C " + testsupport::shellQuote(dir_ / "in") + " big"),
+        0);
     const std::string dst = scratch / "opt";
     makeDirectory(dst);
     const Status status = UntarFile(src, dst, Source::remove);
@@ -190,7 +191,7 @@ TEST_F(Untar, nothing_is_written_through_a_symbolic_link_or_into_a_special_file_
     makeDirectory(outside);
     writeFile(outside + "/conf.json", "precious");
     const std::string planted = dst + "/" + c.at;
-    ASSERT_EQ(testing::runCommand("mkdir -p " + testing::shellQuote(planted.substr(0, planted.rfind('/')))), 0);
+    ASSERT_EQ(testsupport::runCommand("mkdir -p " + testsupport::shellQuote(planted.substr(0, planted.rfind('/')))), 0);
     switch (c.plant) {
       case Plant::linkToOutsideDir:
         ASSERT_EQ(::symlink(outside.c_str(), planted.c_str()), 0);
@@ -237,7 +238,7 @@ TEST_F(Untar, absolute_names_unpack_into_root_through_a_linked_parent_but_not_th
   EXPECT_EQ(readFile(dir_ / "data/zelk/conf/conf.json"), "{}");
   EXPECT_EQ(permissionsOf(dir_ / "data/zelk/conf"), 0750U);
 
-  ASSERT_EQ(testing::runCommand("rm -r " + testing::shellQuote(dir_ / "data/zelk/conf")), 0);
+  ASSERT_EQ(testsupport::runCommand("rm -r " + testsupport::shellQuote(dir_ / "data/zelk/conf")), 0);
   makeDirectory(dir_ / "elsewhere");
   ASSERT_EQ(::symlink((dir_ / "elsewhere").c_str(), (dir_ / "data/zelk/conf").c_str()), 0);
   const Status status = UntarFile(tarOf(members), "/", Source::remove);

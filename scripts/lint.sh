@@ -1,0 +1,31 @@
+#!/bin/bash
+# The tree's habits, checked: clang-format on every C++ file we own, and clang-tidy-16 (the checks in
+# .clang-tidy) on every source of a build's compile commands, generated code left out.
+#
+#   scripts/lint.sh [build-dir]        (default: build-test; configure it first, as scripts/test.sh does)
+#
+# clang-tidy parses with clang 16, which reads libstdc++ 12's <expected> only when told that it implements
+# the concepts that header asks for (see cmake/Fuzzing.cmake); GCC-only warning options are ignored.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-test}
+jobs=${JOBS:-$(nproc)}
+
+mapfile -t sources < <(git ls-files '*.cpp' '*.hpp' '*.h')
+clang-format --dry-run -Werror "${sources[@]}"
+echo "lint: clang-format clean (${#sources[@]} files)"
+
+[[ -f $build/compile_commands.json ]] || { echo "lint: no $build/compile_commands.json (configure $build first)" >&2; exit 1; }
+command -v run-clang-tidy-16 >/dev/null || { echo "lint: clang-tidy-16 is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
+# Every source of ours in the compile commands: not the generated message code.
+files_re="^$PWD/(src|tests|bench|fuzz)/.*\\.cpp\$"
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+if ! run-clang-tidy-16 -quiet -p "$build" -j "$jobs" \
+  -extra-arg=-Wno-unknown-warning-option -extra-arg=-std=c++2b -extra-arg=-Wno-builtin-macro-redefined \
+  -extra-arg=-U__cpp_concepts -extra-arg=-D__cpp_concepts=202002L "$files_re" >"$log" 2>&1; then
+  grep -E '(warning|error):' "$log" | sort -u || cat "$log"
+  echo "lint: clang-tidy reports the findings above" >&2
+  exit 1
+fi
+echo "lint: clang-tidy clean ($(grep -c '^clang-tidy' "$log" || :) files)"
