@@ -97,7 +97,7 @@ TEST(MonitorAnswer, keys_match_without_case_and_the_member_last_in_the_text_wins
       {R"("{lower}": true, "{lower}": false, "{mixed}": true)", true},
       {R"("{lower} ": true)", false},
   };
-  const auto with = [](const char* members, std::string key) {
+  const auto with = [](const char* members, const std::string& key) {
     std::string title = key;
     title[0] = static_cast<char>(std::toupper(title[0]));
     std::string mixed = key;
