@@ -24,9 +24,9 @@ struct Tree {
   std::vector<argparse::Command*> commands;
 
   Tree() {
-    for (const CommandSpec& spec : commandTable()) {
-      argparse::Command& command = program.addCommand(std::string(spec.name), std::string(spec.description));
-      for (const OptionSpec& option : spec.options) {
+    for (const CommandSpec& row : commandTable()) {
+      argparse::Command& command = program.addCommand(std::string(row.name), std::string(row.description));
+      for (const OptionSpec& option : row.options) {
         if (isFlag(option)) {
           command.addFlag(option.shortName, std::string(option.longName), std::string(option.help));
         } else {
