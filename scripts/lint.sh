@@ -11,7 +11,12 @@ cd "$(dirname "$0")/.."
 build=${1:-build-test}
 jobs=${JOBS:-$(nproc)}
 
-mapfile -t sources < <(git ls-files '*.cpp' '*.hpp' '*.h')
+# The C++ files we own: those git tracks, or, in a copy without git, those below our own directories.
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  mapfile -t sources < <(git ls-files '*.cpp' '*.hpp' '*.h')
+else
+  mapfile -t sources < <(find src tests fuzz bench -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) | sort)
+fi
 clang-format --dry-run -Werror "${sources[@]}"
 echo "lint: clang-format clean (${#sources[@]} files)"
 
