@@ -493,14 +493,14 @@ class OnTerminal:
         wait_until(self._found, "the program to start", 10)
 
     def _found(self) -> bool:
-        for child in sandboxes._children(self.terminal.pid):
+        for child in sandboxes.child_pids(self.terminal.pid):
             try:
                 if open(f"/proc/{child}/comm").read().strip() == "nsenter":
                     continue
                 handle = os.pidfd_open(child)
             except OSError:
                 continue
-            if child in sandboxes._children(self.terminal.pid):
+            if child in sandboxes.child_pids(self.terminal.pid):
                 self._pidfd = handle
                 return True
             os.close(handle)

@@ -1,6 +1,6 @@
 """First process (PID 1) of one end-to-end sandbox.
 
-sandbox.py starts this script through `unshare` in fresh mount, network and PID namespaces. It builds the
+sandbox_mounts.py starts this script through `unshare` in fresh mount, network and PID namespaces. It builds the
 sandbox's file system and network, starts the release service, writes "ready" on standard output and then
 waits, reaping orphans, until its standard input is closed. When it ends, the kernel kills every process left
 in the PID namespace and the mount namespace goes away with them.

@@ -62,8 +62,8 @@ def test_stop_and_uninstall_without_an_installed_agent_succeed_and_end_stray_age
                              "cp /usr/bin/sleep /tmp/stray/zelk-helper"])
     for command_line in ("/tmp/stray/zelk 301", "/tmp/stray/zelk-helper 302", "bash -c 'exec -a zelk sleep 303'"):
         sandbox.run(["sh", "-c", f"setsid -f {command_line} </dev/null >/dev/null 2>&1"])
-    sandbox._wait_for(lambda: len([p for p in sandbox.processes() if p["argv"][-1:] in (["301"], ["302"], ["303"])])
-                      == 3, "the stray processes")
+    sandbox.wait_for(lambda: len([p for p in sandbox.processes() if p["argv"][-1:] in (["301"], ["302"], ["303"])])
+                     == 3, "the stray processes")
 
     result = sandbox.run([zelkctl, command])
 

@@ -75,8 +75,8 @@ def test_systemctl_runs_the_agent_with_its_output_where_the_unit_says(sandbox):
     # Type=simple: the start succeeds, the program fails afterwards.
     state = sandbox.service()
     assert state["FragmentPath"] == "/etc/systemd/system/zelk.service"
-    sandbox._wait_for(lambda: "panic: zelk" in sandbox.text("/data/apps/zelk/log/stderr.log"), "the agent's panic")
-    sandbox._wait_for(lambda: sandbox.service()["ActiveState"] != "active", "the agent to end")
+    sandbox.wait_for(lambda: "panic: zelk" in sandbox.text("/data/apps/zelk/log/stderr.log"), "the agent's panic")
+    sandbox.wait_for(lambda: sandbox.service()["ActiveState"] != "active", "the agent to end")
     assert "zelk 4.1.40 started\n" in (sandbox.directory / "log/journal-zelk.service.log").read_text()
 
 
@@ -182,7 +182,7 @@ def test_the_agent_logs_in_with_the_decrypted_password_and_reports_its_connectio
     sandbox.broker("another-Pa55")
     assert sandbox.run(["systemctl", "restart", "zelk"]).returncode == 0
     mqtt_log = sandbox.path("/opt/zelk/log/zelk-mqtt.log")
-    sandbox._wait_for(lambda: "refused: return code 5" in mqtt_log.read_text(), "the broker to refuse the agent")
+    sandbox.wait_for(lambda: "refused: return code 5" in mqtt_log.read_text(), "the broker to refuse the agent")
     status = sandbox.wait_for_agent(connected=False)
     assert status["nimbry"]["is_connection_open"] is False
     mqtt_log = mqtt_log.read_text()
@@ -193,7 +193,7 @@ def test_the_agent_logs_in_with_the_decrypted_password_and_reports_its_connectio
 def test_an_agent_can_be_told_not_to_answer_in_time(sandbox, mode):
     sandbox.agent_behaviour(mode, delay=4)
     sandbox.preinstall(sandbox.publish_release("4.1.40"))
-    sandbox._wait_for(lambda: "monitor API" in sandbox.text("/opt/zelk/log/zelk.log"), "the agent")
+    sandbox.wait_for(lambda: "monitor API" in sandbox.text("/opt/zelk/log/zelk.log"), "the agent")
 
     result = sandbox.run(["curl", "-sS", "-m", "2", f"http://localhost:{releases.API_PORT}/api/v1/monitor/mqttDebug"])
     assert result.returncode == 28, result  # operation timed out
