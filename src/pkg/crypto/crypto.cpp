@@ -8,8 +8,8 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
-
-#include "build_config.hpp"
+#include <mutex>
+#include <utility>
 
 namespace zelkctl::crypto {
 
@@ -47,7 +47,23 @@ const EVP_CIPHER* cfbCipher(std::size_t keySize) {
   }
 }
 
+// The key fixed at build time, as the program handed it over.
+struct BuiltInKey {
+  std::mutex lock;
+  std::string key;
+};
+
+BuiltInKey& builtInKey() {
+  static BuiltInKey* const instance = new BuiltInKey;
+  return *instance;
+}
+
 }  // namespace
+
+void setBuiltInConfigEncryptionKey(std::string key) {
+  const std::scoped_lock lock(builtInKey().lock);
+  builtInKey().key = std::move(key);
+}
 
 Result<std::string> configEncryptionKey() {
   const char* fromEnvironment = std::getenv(kConfigEncryptionKeyVariable);
@@ -59,7 +75,11 @@ Result<std::string> configEncryptionKey() {
     }
     return key;
   }
-  std::string key = build::kDefaultConfigEncryptionKey;
+  std::string key;
+  {
+    const std::scoped_lock lock(builtInKey().lock);
+    key = builtInKey().key;
+  }
   if (key.size() != kKeySize) {
     return fail(std::string("the config encryption key set at build time (") + kConfigEncryptionKeyVariable +
                 ") must be exactly 32 bytes, not " + std::to_string(key.size()));

@@ -18,7 +18,6 @@
 
 #include <fmt/format.h>
 
-#include "build_config.hpp"
 #include "common/cancellation.hpp"
 #include "common/fd.hpp"
 
@@ -31,6 +30,22 @@ using Clock = std::chrono::steady_clock;
 constexpr long kMaxRedirects = 10;
 // Progress on a terminal is redrawn at most this often.
 constexpr auto kProgressInterval = std::chrono::milliseconds(250);
+
+// The User-Agent header, as the program handed it over.
+struct UserAgent {
+  std::mutex lock;
+  std::string text;
+};
+
+UserAgent& userAgentSetting() {
+  static UserAgent* const instance = new UserAgent;
+  return *instance;
+}
+
+std::string userAgent() {
+  const std::scoped_lock lock(userAgentSetting().lock);
+  return userAgentSetting().text;
+}
 
 void initCurlOnce() {
   static std::once_flag once;
@@ -217,7 +232,7 @@ Result<EasyHandle> newRequest(const std::string& url, Exchange& exchange, char* 
   if (!handle) return fail(fmt::format("Get \"{}\": cannot start an HTTP client", url));
   CURL* curl = handle.get();
   errorBuffer[0] = '\0';
-  const std::string userAgent = fmt::format("zelkctl/{}", build::kVersion);
+  const std::string agent = userAgent();
   const CURLcode codes[] = {
       curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer),
       curl_easy_setopt(curl, CURLOPT_URL, url.c_str()),
@@ -228,7 +243,7 @@ Result<EasyHandle> newRequest(const std::string& url, Exchange& exchange, char* 
       curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L),
       curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L),
       curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L),
-      curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.c_str()),
+      curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.empty() ? nullptr : agent.c_str()),
       curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeader),
       curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange),
       curl_easy_setopt(curl, CURLOPT_NOPROXY, isLoopbackUrl(url) ? "*" : nullptr),
@@ -360,6 +375,11 @@ std::size_t onStringBody(char* data, std::size_t size, std::size_t count, void* 
 }
 
 }  // namespace
+
+void setUserAgent(std::string userAgent) {
+  const std::scoped_lock lock(userAgentSetting().lock);
+  userAgentSetting().text = std::move(userAgent);
+}
 
 DownloadResult DownloadFile(const std::string& url, const std::string& path, mode_t mode, std::ostream& out) {
   return DownloadFile(url, path, mode, out, DownloadOptions{});

@@ -31,6 +31,10 @@ struct DownloadResult {
   std::optional<Error> error;
 };
 
+// Sets the User-Agent header of every request from here on ("zelkctl/4.1.38"); until it is set, requests
+// send none. The program sets it once as it starts, before any request.
+void setUserAgent(std::string userAgent);
+
 // A download that receives nothing for this long is abandoned.
 inline constexpr std::chrono::seconds kStallTimeout{60};
 
