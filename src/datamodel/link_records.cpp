@@ -13,7 +13,7 @@ using Json = nlohmann::ordered_json;
 
 template <class R>
 Error fieldError(const FieldLayout<R>& field, std::string_view expected) {
-  return Error(fmt::format("cannot read \"{}\" of {}: expected {}", field.jsonKey, RecordLayout<R>::record, expected));
+  return Error(fmt::format("cannot read \"{}\" of {}: expected {}", field.jsonKey, RecordLayout<R>::kRecord, expected));
 }
 
 // Reads one JSON value into the field `value`; null leaves the field as it is.
@@ -59,7 +59,7 @@ Result<Json> jsonOf(const DateTime& value) {
 template <class R>
 Result<std::string> encodeJson(const R& record) {
   Json json = Json::object();
-  for (const auto& field : RecordLayout<R>::fields) {
+  for (const auto& field : RecordLayout<R>::kFields) {
     if (field.jsonKey.empty()) continue;
     ZELK_TRY(std::visit(
         [&](auto member) -> Status {
@@ -78,10 +78,10 @@ Result<std::string> encodeJson(const R& record) {
 template <class R>
 Result<R> decodeJson(std::string_view text) {
   const Json json = Json::parse(text, nullptr, false);
-  if (json.is_discarded()) return fail(fmt::format("cannot read {}: malformed JSON", RecordLayout<R>::record));
-  if (!json.is_object()) return fail(fmt::format("cannot read {}: not a JSON object", RecordLayout<R>::record));
+  if (json.is_discarded()) return fail(fmt::format("cannot read {}: malformed JSON", RecordLayout<R>::kRecord));
+  if (!json.is_object()) return fail(fmt::format("cannot read {}: not a JSON object", RecordLayout<R>::kRecord));
   R record{};
-  for (const auto& field : RecordLayout<R>::fields) {
+  for (const auto& field : RecordLayout<R>::kFields) {
     if (field.jsonKey.empty()) continue;
     const auto found = json.find(field.jsonKey);
     if (found == json.end() || found->is_null()) continue;

@@ -115,8 +115,8 @@ struct FieldLayout {
   Member member;
 };
 
-// Specialised below for every record: `record` (the type's name), `table` (empty for no table),
-// `discardUnknownColumns` and `fields` in declaration order.
+// Specialised below for every record: `kRecord` (the type's name), `kTable` (empty for no table),
+// `kDiscardUnknownColumns` and `kFields` in declaration order.
 template <class R>
 struct RecordLayout;
 
@@ -127,123 +127,123 @@ constexpr FieldLayout<R> field(std::string_view name, std::string_view jsonKey, 
                                bool primaryKey, typename FieldLayout<R>::Member member, bool omitEmpty = false) {
   return FieldLayout<R>{name, jsonKey, omitEmpty, column, primaryKey, member};
 }
-inline constexpr bool pk = true;
+inline constexpr bool kKey = true;  // the field is part of the primary key
 }  // namespace detail
 
 // clang-format off
 template <> struct RecordLayout<AwsThingGroup> {
   using R = AwsThingGroup;
-  static constexpr std::string_view record = "AwsThingGroup", table = "";
-  static constexpr bool discardUnknownColumns = true;
-  static constexpr std::array fields = {
-      detail::field<R>("Arn", "arn", "arn", detail::pk, &R::Arn),
-      detail::field<R>("Name", "name", "name", !detail::pk, &R::Name, true)};
+  static constexpr std::string_view kRecord = "AwsThingGroup", kTable = "";
+  static constexpr bool kDiscardUnknownColumns = true;
+  static constexpr std::array kFields = {
+      detail::field<R>("Arn", "arn", "arn", detail::kKey, &R::Arn),
+      detail::field<R>("Name", "name", "name", !detail::kKey, &R::Name, true)};
 };
 template <> struct RecordLayout<DefaultThingGroup> {
   using R = DefaultThingGroup;
-  static constexpr std::string_view record = "DefaultThingGroup", table = "default_thing_groups";
-  static constexpr bool discardUnknownColumns = true;
-  static constexpr std::array fields = {
-      detail::field<R>("Arn", "arn", "arn", detail::pk, static_cast<std::string R::*>(&R::Arn)),
-      detail::field<R>("Name", "name", "name", !detail::pk, static_cast<std::string R::*>(&R::Name), true),
-      detail::field<R>("DeviceTypeId", "", "device_type_id", detail::pk, &R::DeviceTypeId)};
+  static constexpr std::string_view kRecord = "DefaultThingGroup", kTable = "default_thing_groups";
+  static constexpr bool kDiscardUnknownColumns = true;
+  static constexpr std::array kFields = {
+      detail::field<R>("Arn", "arn", "arn", detail::kKey, static_cast<std::string R::*>(&R::Arn)),
+      detail::field<R>("Name", "name", "name", !detail::kKey, static_cast<std::string R::*>(&R::Name), true),
+      detail::field<R>("DeviceTypeId", "", "device_type_id", detail::kKey, &R::DeviceTypeId)};
 };
 template <> struct RecordLayout<DeploymentApplication> {
   using R = DeploymentApplication;
-  static constexpr std::string_view record = "DeploymentApplication", table = "deployment_applications";
-  static constexpr bool discardUnknownColumns = false;
-  static constexpr std::array fields = {
-      detail::field<R>("DeploymentId", "DeploymentId", "deployment_id", !detail::pk, &R::DeploymentId),
-      detail::field<R>("ApplicationId", "ApplicationId", "application_id", !detail::pk, &R::ApplicationId)};
+  static constexpr std::string_view kRecord = "DeploymentApplication", kTable = "deployment_applications";
+  static constexpr bool kDiscardUnknownColumns = false;
+  static constexpr std::array kFields = {
+      detail::field<R>("DeploymentId", "DeploymentId", "deployment_id", !detail::kKey, &R::DeploymentId),
+      detail::field<R>("ApplicationId", "ApplicationId", "application_id", !detail::kKey, &R::ApplicationId)};
 };
 template <> struct RecordLayout<DeviceRule> {
   using R = DeviceRule;
-  static constexpr std::string_view record = "DeviceRule", table = "device_rules";
-  static constexpr bool discardUnknownColumns = true;
-  static constexpr std::array fields = {
-      detail::field<R>("DeviceId", "DeviceId", "device_id", !detail::pk, &R::DeviceId),
-      detail::field<R>("RuleId", "RuleId", "rule_id", !detail::pk, &R::RuleId)};
+  static constexpr std::string_view kRecord = "DeviceRule", kTable = "device_rules";
+  static constexpr bool kDiscardUnknownColumns = true;
+  static constexpr std::array kFields = {
+      detail::field<R>("DeviceId", "DeviceId", "device_id", !detail::kKey, &R::DeviceId),
+      detail::field<R>("RuleId", "RuleId", "rule_id", !detail::kKey, &R::RuleId)};
 };
 template <> struct RecordLayout<DeviceTypeRule> {
   using R = DeviceTypeRule;
-  static constexpr std::string_view record = "DeviceTypeRule", table = "device_type_rules";
-  static constexpr bool discardUnknownColumns = true;
-  static constexpr std::array fields = {
-      detail::field<R>("DeviceTypeId", "DeviceTypeId", "device_type_id", !detail::pk, &R::DeviceTypeId),
-      detail::field<R>("RuleId", "RuleId", "rule_id", !detail::pk, &R::RuleId)};
+  static constexpr std::string_view kRecord = "DeviceTypeRule", kTable = "device_type_rules";
+  static constexpr bool kDiscardUnknownColumns = true;
+  static constexpr std::array kFields = {
+      detail::field<R>("DeviceTypeId", "DeviceTypeId", "device_type_id", !detail::kKey, &R::DeviceTypeId),
+      detail::field<R>("RuleId", "RuleId", "rule_id", !detail::kKey, &R::RuleId)};
 };
 template <> struct RecordLayout<FleetConfiguration> {
   using R = FleetConfiguration;
-  static constexpr std::string_view record = "FleetConfiguration", table = "fleet_configurations";
-  static constexpr bool discardUnknownColumns = true;
-  static constexpr std::array fields = {
-      detail::field<R>("FleetID", "fleet_id", "fleet_id", !detail::pk, &R::FleetID),
-      detail::field<R>("ConfigurationID", "configuration_id", "configuration_id", !detail::pk, &R::ConfigurationID)};
+  static constexpr std::string_view kRecord = "FleetConfiguration", kTable = "fleet_configurations";
+  static constexpr bool kDiscardUnknownColumns = true;
+  static constexpr std::array kFields = {
+      detail::field<R>("FleetID", "fleet_id", "fleet_id", !detail::kKey, &R::FleetID),
+      detail::field<R>("ConfigurationID", "configuration_id", "configuration_id", !detail::kKey, &R::ConfigurationID)};
 };
 template <> struct RecordLayout<ConfigurationCommand> {
   using R = ConfigurationCommand;
-  static constexpr std::string_view record = "ConfigurationCommand", table = "configuration_commands";
-  static constexpr bool discardUnknownColumns = true;
-  static constexpr std::array fields = {
-      detail::field<R>("ConfigurationID", "configuration_id", "configuration_id", detail::pk, &R::ConfigurationID),
-      detail::field<R>("CommandID", "command_id", "command_id", detail::pk, &R::CommandID),
-      detail::field<R>("Usage", "usage", "usage", !detail::pk, &R::Usage)};
+  static constexpr std::string_view kRecord = "ConfigurationCommand", kTable = "configuration_commands";
+  static constexpr bool kDiscardUnknownColumns = true;
+  static constexpr std::array kFields = {
+      detail::field<R>("ConfigurationID", "configuration_id", "configuration_id", detail::kKey, &R::ConfigurationID),
+      detail::field<R>("CommandID", "command_id", "command_id", detail::kKey, &R::CommandID),
+      detail::field<R>("Usage", "usage", "usage", !detail::kKey, &R::Usage)};
 };
 template <> struct RecordLayout<DeviceSetting> {
   using R = DeviceSetting;
-  static constexpr std::string_view record = "DeviceSetting", table = "device_settings";
-  static constexpr bool discardUnknownColumns = true;
-  static constexpr std::array fields = {
-      detail::field<R>("DeviceID", "device_id", "device_id", detail::pk, &R::DeviceID),
-      detail::field<R>("SettingID", "setting_id", "setting_id", detail::pk, &R::SettingID),
-      detail::field<R>("Version", "version", "version", detail::pk, &R::Version)};
+  static constexpr std::string_view kRecord = "DeviceSetting", kTable = "device_settings";
+  static constexpr bool kDiscardUnknownColumns = true;
+  static constexpr std::array kFields = {
+      detail::field<R>("DeviceID", "device_id", "device_id", detail::kKey, &R::DeviceID),
+      detail::field<R>("SettingID", "setting_id", "setting_id", detail::kKey, &R::SettingID),
+      detail::field<R>("Version", "version", "version", detail::kKey, &R::Version)};
 };
 template <> struct RecordLayout<DeviceTypeConfiguration> {
   using R = DeviceTypeConfiguration;
-  static constexpr std::string_view record = "DeviceTypeConfiguration", table = "device_type_configurations";
-  static constexpr bool discardUnknownColumns = true;
-  static constexpr std::array fields = {
-      detail::field<R>("DeviceTypeID", "device_type_id", "device_type_id", detail::pk, &R::DeviceTypeID),
-      detail::field<R>("ConfigurationID", "configuration_id", "configuration_id", detail::pk, &R::ConfigurationID),
-      detail::field<R>("UniqueIdentifier", "unique_identifier", "unique_identifier", !detail::pk,
+  static constexpr std::string_view kRecord = "DeviceTypeConfiguration", kTable = "device_type_configurations";
+  static constexpr bool kDiscardUnknownColumns = true;
+  static constexpr std::array kFields = {
+      detail::field<R>("DeviceTypeID", "device_type_id", "device_type_id", detail::kKey, &R::DeviceTypeID),
+      detail::field<R>("ConfigurationID", "configuration_id", "configuration_id", detail::kKey, &R::ConfigurationID),
+      detail::field<R>("UniqueIdentifier", "unique_identifier", "unique_identifier", !detail::kKey,
                        &R::UniqueIdentifier)};
 };
 template <> struct RecordLayout<DeviceTypeSetting> {
   using R = DeviceTypeSetting;
-  static constexpr std::string_view record = "DeviceTypeSetting", table = "device_type_settings";
-  static constexpr bool discardUnknownColumns = true;
-  static constexpr std::array fields = {
-      detail::field<R>("DeviceTypeID", "device_type_id", "device_type_id", detail::pk, &R::DeviceTypeID),
-      detail::field<R>("SettingID", "setting_id", "setting_id", detail::pk, &R::SettingID),
-      detail::field<R>("Version", "version", "version", detail::pk, &R::Version)};
+  static constexpr std::string_view kRecord = "DeviceTypeSetting", kTable = "device_type_settings";
+  static constexpr bool kDiscardUnknownColumns = true;
+  static constexpr std::array kFields = {
+      detail::field<R>("DeviceTypeID", "device_type_id", "device_type_id", detail::kKey, &R::DeviceTypeID),
+      detail::field<R>("SettingID", "setting_id", "setting_id", detail::kKey, &R::SettingID),
+      detail::field<R>("Version", "version", "version", detail::kKey, &R::Version)};
 };
 template <> struct RecordLayout<FleetCommand> {
   using R = FleetCommand;
-  static constexpr std::string_view record = "FleetCommand", table = "fleet_commands";
-  static constexpr bool discardUnknownColumns = true;
-  static constexpr std::array fields = {
-      detail::field<R>("FleetID", "fleet_id", "fleet_id", !detail::pk, &R::FleetID),
-      detail::field<R>("CommandID", "command_id", "command_id", !detail::pk, &R::CommandID),
-      detail::field<R>("CreatedAt", "created_at", "created_at", !detail::pk, &R::CreatedAt)};
+  static constexpr std::string_view kRecord = "FleetCommand", kTable = "fleet_commands";
+  static constexpr bool kDiscardUnknownColumns = true;
+  static constexpr std::array kFields = {
+      detail::field<R>("FleetID", "fleet_id", "fleet_id", !detail::kKey, &R::FleetID),
+      detail::field<R>("CommandID", "command_id", "command_id", !detail::kKey, &R::CommandID),
+      detail::field<R>("CreatedAt", "created_at", "created_at", !detail::kKey, &R::CreatedAt)};
 };
 template <> struct RecordLayout<FleetRule> {
   using R = FleetRule;
-  static constexpr std::string_view record = "FleetRule", table = "fleet_rules";
-  static constexpr bool discardUnknownColumns = true;
-  static constexpr std::array fields = {
-      detail::field<R>("FleetID", "fleet_id", "fleet_id", !detail::pk, &R::FleetID),
-      detail::field<R>("RuleID", "rule_id", "rule_id", !detail::pk, &R::RuleID),
-      detail::field<R>("CreatedAt", "created_at", "created_at", !detail::pk, &R::CreatedAt)};
+  static constexpr std::string_view kRecord = "FleetRule", kTable = "fleet_rules";
+  static constexpr bool kDiscardUnknownColumns = true;
+  static constexpr std::array kFields = {
+      detail::field<R>("FleetID", "fleet_id", "fleet_id", !detail::kKey, &R::FleetID),
+      detail::field<R>("RuleID", "rule_id", "rule_id", !detail::kKey, &R::RuleID),
+      detail::field<R>("CreatedAt", "created_at", "created_at", !detail::kKey, &R::CreatedAt)};
 };
 template <> struct RecordLayout<FleetDevice> {
   using R = FleetDevice;
-  static constexpr std::string_view record = "FleetDevice", table = "fleet_devices";
-  static constexpr bool discardUnknownColumns = true;
-  static constexpr std::array fields = {
-      detail::field<R>("FleetID", "fleet_id", "fleet_id", !detail::pk, &R::FleetID),
-      detail::field<R>("DeviceID", "device_id", "device_id", !detail::pk, &R::DeviceID),
-      detail::field<R>("JoinReason", "join_reason", "join_reason", !detail::pk, &R::JoinReason),
-      detail::field<R>("CreatedAt", "created_at", "created_at", !detail::pk, &R::CreatedAt)};
+  static constexpr std::string_view kRecord = "FleetDevice", kTable = "fleet_devices";
+  static constexpr bool kDiscardUnknownColumns = true;
+  static constexpr std::array kFields = {
+      detail::field<R>("FleetID", "fleet_id", "fleet_id", !detail::kKey, &R::FleetID),
+      detail::field<R>("DeviceID", "device_id", "device_id", !detail::kKey, &R::DeviceID),
+      detail::field<R>("JoinReason", "join_reason", "join_reason", !detail::kKey, &R::JoinReason),
+      detail::field<R>("CreatedAt", "created_at", "created_at", !detail::kKey, &R::CreatedAt)};
 };
 // clang-format on
 

@@ -36,11 +36,11 @@ struct TableInfo {
 // The table information of record `R`, from its layout.
 template <class R>
 TableInfo tableInfoOf() {
-  TableInfo info{std::string(RecordLayout<R>::record),
-                 std::string(RecordLayout<R>::table),
+  TableInfo info{std::string(RecordLayout<R>::kRecord),
+                 std::string(RecordLayout<R>::kTable),
                  {},
-                 RecordLayout<R>::discardUnknownColumns};
-  for (const auto& field : RecordLayout<R>::fields) {
+                 RecordLayout<R>::kDiscardUnknownColumns};
+  for (const auto& field : RecordLayout<R>::kFields) {
     info.columns.push_back(ColumnInfo{std::string(field.name), std::string(field.column), field.primaryKey});
   }
   return info;

@@ -26,7 +26,7 @@ constexpr const char* kAgentDefaultKey = "Tq7#Lm2!wZ9kRf4^Hx8vNc3*Pj6%Ys5d";
 TEST(BuildSettings, requests_name_the_tool_and_its_version) {
   LocalServer server({{"/releases", reply(answer("HTTP/1.1 200 OK", "[]"))}});
   const auto userAgentOf = [&server]() -> std::string {
-    const auto response = httphelper::Get(server.url("/releases"), {}, 5s);
+    const auto response = httphelper::get(server.url("/releases"), {}, 5s);
     EXPECT_TRUE(response.has_value()) << response.error().text();
     const std::string head = server.requests().back();
     const std::size_t at = head.find("\r\nUser-Agent: ");

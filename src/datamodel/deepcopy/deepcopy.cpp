@@ -119,7 +119,7 @@ Result<Value> _pointer(const Value& x, VisitedPointers& visited) {
 
 Result<Value> _struct(const Value& x, VisitedPointers& visited) {
   if (x.kind() != Kind::Struct) return wrongKind("Struct", x);
-  if (IsImmutableType(x.type())) return x;
+  if (isImmutableType(x.type())) return x;
   Value copy = Value::zero(x.type());
   const auto& fields = x.type()->fields;
   for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -144,7 +144,7 @@ void RegisterImmutableType(const Type* type) {
   immutableTypes.insert(type);
 }
 
-bool IsImmutableType(const Type* type) {
+bool isImmutableType(const Type* type) {
   std::shared_lock lock(immutableTypesLock);
   return immutableTypes.contains(type);
 }

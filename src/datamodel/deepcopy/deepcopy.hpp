@@ -48,7 +48,7 @@ const std::map<Kind, Copier>& copierTable();
 // with the source). Types of other kinds are still copied by their kind's rule. Safe to call from
 // several threads.
 void RegisterImmutableType(const Type* type);
-bool IsImmutableType(const Type* type);
+bool isImmutableType(const Type* type);
 
 // Start-up step: builds copierTable() and registers the date-time type as immutable. Safe to call more
 // than once.

@@ -139,7 +139,7 @@ TEST_F(DeepCopy, private_fields_stay_zero) {
 }
 
 TEST_F(DeepCopy, date_times_are_taken_over_unchanged) {
-  EXPECT_TRUE(IsImmutableType(dateTimeType()));
+  EXPECT_TRUE(isImmutableType(dateTimeType()));
   const datamodel::DateTime at = datamodel::DateTime::civil(2023, 5, 1, 10, 0, 0, 500, 7200);
   const Type* event = structType("main.Event", {{"Name", stringType()}, {"At", dateTimeType()}});
   Value v = Value::zero(event);

@@ -8,8 +8,9 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "common/guarded.hpp"
 
 namespace zelkctl::crypto {
 
@@ -47,23 +48,16 @@ const EVP_CIPHER* cfbCipher(std::size_t keySize) {
   }
 }
 
-// The key fixed at build time, as the program handed it over.
-struct BuiltInKey {
-  std::mutex lock;
-  std::string key;
-};
-
-BuiltInKey& builtInKey() {
-  static BuiltInKey* const instance = new BuiltInKey;
+// The key fixed at build time, as the program handed it over. Never destroyed: a cleanup handler may
+// encrypt while the main flow ends the process.
+Guarded<std::string>& builtInKey() {
+  static auto* const instance = new Guarded<std::string>;
   return *instance;
 }
 
 }  // namespace
 
-void setBuiltInConfigEncryptionKey(std::string key) {
-  const std::scoped_lock lock(builtInKey().lock);
-  builtInKey().key = std::move(key);
-}
+void setBuiltInConfigEncryptionKey(std::string key) { builtInKey().set(std::move(key)); }
 
 Result<std::string> configEncryptionKey() {
   const char* fromEnvironment = std::getenv(kConfigEncryptionKeyVariable);
@@ -75,11 +69,7 @@ Result<std::string> configEncryptionKey() {
     }
     return key;
   }
-  std::string key;
-  {
-    const std::scoped_lock lock(builtInKey().lock);
-    key = builtInKey().key;
-  }
+  std::string key = builtInKey().get();
   if (key.size() != kKeySize) {
     return fail(std::string("the config encryption key set at build time (") + kConfigEncryptionKeyVariable +
                 ") must be exactly 32 bytes, not " + std::to_string(key.size()));

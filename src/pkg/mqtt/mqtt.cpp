@@ -78,7 +78,7 @@ std::shared_ptr<Channel<Unit>>& escrowStop() { return connections().escrowStop; 
 std::string mqttTopicBuilder(std::string_view direction, std::string_view topicType, std::string_view uniqueID) {
   const std::string letter = directionLetter(direction);
   if (letter.empty()) topicType = "";
-  const std::string companyID = GetSystemCompanyID();
+  const std::string companyID = systemCompanyID();
   if (topicType == "reports") {
     const std::string systemUniqueID = GetSystemUniqueID();
     if (uniqueID != systemUniqueID) {
@@ -181,7 +181,7 @@ void init() {
     cleanup::registerHandler("disconnectAllClients", disconnectAllClients);
     cleanup::registerHandler("klShutdown", klShutdown);
     if (const Status registered =
-            receiverlog::RegisterReceiver(kReceiverName, [] { return std::make_unique<MQTTReceiver>(); });
+            receiverlog::registerReceiver(kReceiverName, [] { return std::make_unique<MQTTReceiver>(); });
         !registered) {
       throw std::logic_error(registered.error().text());
     }

@@ -28,7 +28,7 @@ void loadIdentity(const std::string& companyID, const std::string& uniqueID) {
   const Result<bootstrap::Identifier> identifier =
       bootstrap::decodeIdentifier(readFile(dir / "identifier.json").value());
   ASSERT_TRUE(identifier) << identifier.error().text();
-  SetSystemIdentifier({identifier->CompanyID, identifier->UniqueID});
+  setSystemIdentifier({identifier->CompanyID, identifier->UniqueID});
 }
 
 // A real client that also notes the quiesce time of every disconnect asked of it.
@@ -68,7 +68,7 @@ class SharedRuntime : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { runtime::startSharedRuntime(); }
   void TearDown() override {
-    SetSystemIdentifier({});
+    setSystemIdentifier({});
     setPlatformClient(nullptr);
     {
       const std::unique_lock lock(escrowLock());

@@ -26,12 +26,12 @@ std::string GetSystemUniqueID() {
   return systemIdentity().identifier.UniqueID;
 }
 
-std::string GetSystemCompanyID() {
+std::string systemCompanyID() {
   const std::shared_lock lock(systemIdentifierLock());
   return systemIdentity().identifier.CompanyID;
 }
 
-void SetSystemIdentifier(const SystemIdentifier& identifier) {
+void setSystemIdentifier(const SystemIdentifier& identifier) {
   const std::unique_lock lock(systemIdentifierLock());
   systemIdentity().identifier = identifier;
 }

@@ -20,9 +20,9 @@ std::shared_mutex& systemIdentifierLock();
 // The unique ID of the system identifier.
 std::string GetSystemUniqueID();
 // The company ID of the system identifier.
-std::string GetSystemCompanyID();
+std::string systemCompanyID();
 
 // Replaces the system identifier.
-void SetSystemIdentifier(const SystemIdentifier& identifier);
+void setSystemIdentifier(const SystemIdentifier& identifier);
 
 }  // namespace zelkctl::mqtt
