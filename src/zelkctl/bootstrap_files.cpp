@@ -29,7 +29,7 @@ Status writeIdentifierFile(Context& ctx, const std::string& path) {
   // A directory that cannot be examined is created like a missing one; creating it reports what is wrong.
   if (!filesystemhelper::Exists(installDir).value_or(false)) {
     ctx.out << fmt::format("Creating install dir: {}\n", installDir);
-    if (const Status made = filesystemhelper::MkdirAll(installDir, 0755); !made) {
+    if (const Status made = filesystemhelper::mkdirAll(installDir, 0755); !made) {
       ctx.out << fmt::format("Issue creating install directory '{}': {}\n", installDir, made.error().text());
       exitRun(1);
     }

@@ -24,7 +24,7 @@ constexpr std::chrono::seconds kCatalogueLimit{5};
 
 std::vector<std::string> PlatformReleaseCatalogue::fetch(const char* format, CatalogueDecoding decoding) {
   const std::string url = fmt::format(fmt::runtime(format), env_.PlatformURL);
-  const auto response = httphelper::Get(url, {}, kCatalogueLimit);
+  const auto response = httphelper::get(url, {}, kCatalogueLimit);
   if (!response) {
     // The listing stays empty, as for any unusable answer; the warning tells why the list is empty.
     warnings_ << fmt::format("warning: release catalogue '{}' could not be read: {}\n", url, response.error().text())

@@ -64,7 +64,7 @@ Status installZelk(Context& ctx) {
   const std::string assetsPath = path::join({installDir, "assets.tar.gz"});
   // The download makes missing directories with the file's bits; the bundle's are too narrow for a directory
   // that the agent's tree goes into. A failure here shows in the download's own "mkdir error" line.
-  (void)filesystemhelper::MkdirAll(installDir, kInstallDirMode);
+  (void)filesystemhelper::mkdirAll(installDir, kInstallDirMode);
   if (const auto downloaded = httphelper::DownloadFile(assetsUrl, assetsPath, kBundleMode, ctx.out); downloaded.error) {
     return fail(issue("Issue downloading zelk assets: {}\n", *downloaded.error));
   }

@@ -13,6 +13,7 @@
 #include "pkg/log/log.hpp"
 #include "pkg/runtime/startup.hpp"
 #include "pkg/shell/command_runner.hpp"
+#include "zelkctl/build_settings.hpp"
 #include "zelkctl/catalogue.hpp"
 #include "zelkctl/cli.hpp"
 #include "zelkctl/commands.hpp"
@@ -89,6 +90,7 @@ int runParsed(const cli::ParseOutcome& parsed, std::ostream& out, int outputFd) 
     out << parsed.output;
     return parsed.status;
   }
+  applyBuildSettings();
   Session session;
   shell::SystemCommandRunner runner;
   RealSleeper sleeper;

@@ -100,7 +100,7 @@ Status checkZelkConnectionStatus(const Session& session) {
   const auto conf = decodeConfFile(*content);
   if (!conf) return fail(fmt::format("Issue reading conf file '{}': {}\n", path, conf.error().text()));
 
-  const auto response = httphelper::Get(fmt::format("http://localhost:{}/api/v1/monitor/mqttDebug", conf->Zelk.APIPort),
+  const auto response = httphelper::get(fmt::format("http://localhost:{}/api/v1/monitor/mqttDebug", conf->Zelk.APIPort),
                                         {"Accept: application/json"}, kMonitorLimit);
   // Every problem with the agent or its answer reads as the connection error, which tells the user which
   // identity the platform must know; the problem itself stays with it as its cause.

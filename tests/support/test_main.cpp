@@ -8,6 +8,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "pkg/log/log.hpp"
+#include "zelkctl/build_settings.hpp"
 
 namespace {
 
@@ -42,6 +43,8 @@ class LogPerTest : public testing::EmptyTestEventListener {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
+  // As every run of the tool does before it requests or encrypts anything.
+  zelkctl::applyBuildSettings();
   testing::UnitTest::GetInstance()->listeners().Append(new LogPerTest);
   return RUN_ALL_TESTS();
 }

@@ -55,12 +55,12 @@ TEST(SharedRuntimeStartup, runs_the_steps_in_order_and_the_first_registration_st
 
   EXPECT_TRUE(exitedWith(status, 0)) << status << "\n" << driver.err();
   EXPECT_EQ(lines(driver.out()), (std::vector<std::string>{
-                                     "models/pkg/primitivehelper/deepcopy",
-                                     "models/pkg/primitivehelper",
+                                     "datamodel/pkg/primitivehelper/deepcopy",
+                                     "datamodel/pkg/primitivehelper",
                                      "pkg/datetimehelper",
-                                     "models/pkg/dateparser",
-                                     "models/generated/proto",
-                                     "models/pkg/models",
+                                     "datamodel/pkg/dateparser",
+                                     "datamodel/generated/proto",
+                                     "datamodel/pkg/models",
                                      "pkg/events",
                                      "pkg/log",
                                      "pkg/store",

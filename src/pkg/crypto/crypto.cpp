@@ -8,8 +8,9 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
-#include "build_config.hpp"
+#include "common/guarded.hpp"
 
 namespace zelkctl::crypto {
 
@@ -47,7 +48,16 @@ const EVP_CIPHER* cfbCipher(std::size_t keySize) {
   }
 }
 
+// The key fixed at build time, as the program handed it over. Never destroyed: a cleanup handler may
+// encrypt while the main flow ends the process.
+Guarded<std::string>& builtInKey() {
+  static auto* const instance = new Guarded<std::string>;
+  return *instance;
+}
+
 }  // namespace
+
+void setBuiltInConfigEncryptionKey(std::string key) { builtInKey().set(std::move(key)); }
 
 Result<std::string> configEncryptionKey() {
   const char* fromEnvironment = std::getenv(kConfigEncryptionKeyVariable);
@@ -59,7 +69,7 @@ Result<std::string> configEncryptionKey() {
     }
     return key;
   }
-  std::string key = build::kDefaultConfigEncryptionKey;
+  std::string key = builtInKey().get();
   if (key.size() != kKeySize) {
     return fail(std::string("the config encryption key set at build time (") + kConfigEncryptionKeyVariable +
                 ") must be exactly 32 bytes, not " + std::to_string(key.size()));

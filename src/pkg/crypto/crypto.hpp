@@ -18,9 +18,13 @@ namespace zelkctl::crypto {
 // Name of the environment variable that overrides the key fixed at build time.
 inline constexpr const char* kConfigEncryptionKeyVariable = "ZELK_CONFIG_ENCRYPTION_KEY";
 
+// Sets the key fixed when the program was built, which configEncryptionKey() answers when the environment
+// gives none. The program sets it once as it starts, before anything is encrypted; until then it is empty.
+void setBuiltInConfigEncryptionKey(std::string key);
+
 // The key shared with the agent: the environment variable ZELK_CONFIG_ENCRYPTION_KEY when set and not
-// empty, else the key fixed at build time. Its bytes are the AES-256 key as they stand; anything but
-// exactly 32 bytes is refused with a message naming where the key came from.
+// empty, else the key fixed at build time (setBuiltInConfigEncryptionKey). Its bytes are the AES-256 key as
+// they stand; anything but exactly 32 bytes is refused with a message naming where the key came from.
 Result<std::string> configEncryptionKey();
 
 // The initialisation vector followed by the base64 text of `plaintext` encrypted with AES-CFB under

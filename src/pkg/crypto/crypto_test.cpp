@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "build_config.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/stored_password.hpp"
 
@@ -25,7 +24,6 @@ class Encryption : public ::testing::Test {
 TEST(ConfigEncryptionKey, is_the_build_setting_unless_the_environment_gives_one) {
   {
     ScopedEnv unset(kConfigEncryptionKeyVariable, std::nullopt);
-    EXPECT_EQ(std::string(build::kDefaultConfigEncryptionKey), kDefaultKey);
     EXPECT_EQ(configEncryptionKey(), kDefaultKey);
   }
   {

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "models/datetime.hpp"
+#include "datamodel/datetime.hpp"
 
 namespace zelkctl::datetimehelper {
 
@@ -16,7 +16,7 @@ using ZoneTable = std::map<std::string, int, std::less<>>;
 
 // How the fuzzy date-string parser reads a text.
 struct DateParserSettings {
-  models::DateTime defaultTime;  // the zero date-time: no default date
+  datamodel::DateTime defaultTime;  // the zero date-time: no default date
   bool fuzzy = false;
   bool dayFirst = false;
   bool yearFirst = false;

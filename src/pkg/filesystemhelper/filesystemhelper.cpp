@@ -51,7 +51,7 @@ Status CopyFile(const std::string& src, const std::string& dst, mode_t mode) {
   return {};
 }
 
-Status MkdirAll(const std::string& path, mode_t mode) {
+Status mkdirAll(const std::string& path, mode_t mode) {
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0) {
     if (S_ISDIR(info.st_mode)) return {};
@@ -61,7 +61,7 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   while (end > 0 && path[end - 1] == '/') --end;
   std::size_t start = end;
   while (start > 0 && path[start - 1] != '/') --start;
-  if (start > 1) ZELK_TRY(MkdirAll(path.substr(0, start - 1), mode));
+  if (start > 1) ZELK_TRY(mkdirAll(path.substr(0, start - 1), mode));
   if (::mkdir(path.c_str(), mode) != 0) {
     const int errnum = errno;
     if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};  // made by someone else meanwhile

@@ -22,6 +22,6 @@ Status CopyFile(const std::string& src, const std::string& dst, mode_t mode);
 
 // Creates the directory `path` and every missing parent with `mode` (before the file-creation mask);
 // directories that exist are left as they are. Fails when a component exists and is not a directory.
-Status MkdirAll(const std::string& path, mode_t mode);
+Status mkdirAll(const std::string& path, mode_t mode);
 
 }  // namespace zelkctl::filesystemhelper

@@ -18,9 +18,9 @@
 
 #include <fmt/format.h>
 
-#include "build_config.hpp"
 #include "common/cancellation.hpp"
 #include "common/fd.hpp"
+#include "common/guarded.hpp"
 
 namespace zelkctl::httphelper {
 
@@ -31,6 +31,12 @@ using Clock = std::chrono::steady_clock;
 constexpr long kMaxRedirects = 10;
 // Progress on a terminal is redrawn at most this often.
 constexpr auto kProgressInterval = std::chrono::milliseconds(250);
+
+// The User-Agent header, as the program handed it over. Never destroyed, like the requests' other settings.
+Guarded<std::string>& userAgent() {
+  static auto* const instance = new Guarded<std::string>;
+  return *instance;
+}
 
 void initCurlOnce() {
   static std::once_flag once;
@@ -217,7 +223,7 @@ Result<EasyHandle> newRequest(const std::string& url, Exchange& exchange, char* 
   if (!handle) return fail(fmt::format("Get \"{}\": cannot start an HTTP client", url));
   CURL* curl = handle.get();
   errorBuffer[0] = '\0';
-  const std::string userAgent = fmt::format("zelkctl/{}", build::kVersion);
+  const std::string agent = userAgent().get();
   const CURLcode codes[] = {
       curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer),
       curl_easy_setopt(curl, CURLOPT_URL, url.c_str()),
@@ -228,7 +234,7 @@ Result<EasyHandle> newRequest(const std::string& url, Exchange& exchange, char* 
       curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L),
       curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L),
       curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L),
-      curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.c_str()),
+      curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.empty() ? nullptr : agent.c_str()),
       curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeader),
       curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange),
       curl_easy_setopt(curl, CURLOPT_NOPROXY, isLoopbackUrl(url) ? "*" : nullptr),
@@ -342,7 +348,7 @@ int onFileProgress(void* user, curl_off_t downloadTotal, curl_off_t downloadNow,
   return 0;
 }
 
-// Where the answer of `Get` goes: into memory, up to kMaxAnswerBytes.
+// Where the answer of `get` goes: into memory, up to kMaxAnswerBytes.
 struct StringSink {
   std::string body;
   bool tooLarge = false;
@@ -361,6 +367,8 @@ std::size_t onStringBody(char* data, std::size_t size, std::size_t count, void* 
 
 }  // namespace
 
+void setUserAgent(std::string text) { userAgent().set(std::move(text)); }
+
 DownloadResult DownloadFile(const std::string& url, const std::string& path, mode_t mode, std::ostream& out) {
   return DownloadFile(url, path, mode, out, DownloadOptions{});
 }
@@ -368,7 +376,7 @@ DownloadResult DownloadFile(const std::string& url, const std::string& path, mod
 DownloadResult DownloadFile(const std::string& url, const std::string& path, mode_t mode, std::ostream& out,
                             const DownloadOptions& options) {
   if (const std::size_t slash = path.rfind('/'); slash != std::string::npos) {
-    if (Status made = filesystemhelper::MkdirAll(path.substr(0, slash + 1), mode); !made) {
+    if (Status made = filesystemhelper::mkdirAll(path.substr(0, slash + 1), mode); !made) {
       out << "mkdir error "
           << " " << made.error().text() << "\n";
       return DownloadResult{std::nullopt, made.error()};
@@ -425,7 +433,7 @@ DownloadResult DownloadFile(const std::string& url, const std::string& path, mod
   return result;
 }
 
-Result<GetResponse> Get(const std::string& url, const std::vector<std::string>& headers,
+Result<GetResponse> get(const std::string& url, const std::vector<std::string>& headers,
                         std::chrono::milliseconds timeout) {
   Exchange exchange;
   char errorBuffer[CURL_ERROR_SIZE];

@@ -1,7 +1,7 @@
 #pragma once
 
 // HTTP helpers over libcurl: `DownloadFile` streams a URL into a file (the agent program and its asset
-// bundle), `Get` makes one bounded request and returns the whole answer (release catalogue, monitor API).
+// bundle), `get` makes one bounded request and returns the whole answer (release catalogue, monitor API).
 // TLS is always verified against the system's trusted certificates; redirects are followed, but a request
 // that starts as https follows only redirects to https.
 
@@ -31,6 +31,10 @@ struct DownloadResult {
   std::optional<Error> error;
 };
 
+// Sets the User-Agent header of every request from here on ("zelkctl/4.1.38"); until it is set, requests
+// send none. The program sets it once as it starts, before any request.
+void setUserAgent(std::string userAgent);
+
 // A download that receives nothing for this long is abandoned.
 inline constexpr std::chrono::seconds kStallTimeout{60};
 
@@ -51,14 +55,14 @@ DownloadResult DownloadFile(const std::string& url, const std::string& path, mod
 DownloadResult DownloadFile(const std::string& url, const std::string& path, mode_t mode, std::ostream& out,
                             const DownloadOptions& options);
 
-// A whole answer of `Get`.
+// A whole answer of `get`.
 struct GetResponse {
   long StatusCode = 0;
   std::string Status;
   std::string Body;
 };
 
-// The largest answer `Get` reads into memory: the catalogue's lists and the monitor's answer are a few
+// The largest answer `get` reads into memory: the catalogue's lists and the monitor's answer are a few
 // hundred bytes; anything past this is refused rather than held.
 inline constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
 
@@ -66,7 +70,7 @@ inline constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
 // `timeout` (positive) for the whole exchange (connection, redirects, headers and body). Any status is an answer. Fails
 // when no response arrives, when the body cannot be read completely within the limit (then of kind `timeout`),
 // or when it is larger than kMaxAnswerBytes.
-Result<GetResponse> Get(const std::string& url, const std::vector<std::string>& headers,
+Result<GetResponse> get(const std::string& url, const std::vector<std::string>& headers,
                         std::chrono::milliseconds timeout);
 
 }  // namespace zelkctl::httphelper

@@ -395,7 +395,7 @@ TEST(HttpHelper, get_returns_any_answer_with_its_body_and_sends_the_headers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
 
-    const Result<GetResponse> response = Get(server.url(c.path), {"Accept: application/json"}, 5s);
+    const Result<GetResponse> response = get(server.url(c.path), {"Accept: application/json"}, 5s);
 
     ASSERT_TRUE(response.has_value()) << response.error().text();
     EXPECT_EQ(response->StatusCode, c.code);
@@ -421,13 +421,13 @@ TEST(HttpHelper, get_refuses_an_answer_larger_than_the_bound) {
        }},
   });
 
-  const Result<GetResponse> at = Get(server.url("/at"), {}, 5s);
+  const Result<GetResponse> at = get(server.url("/at"), {}, 5s);
   ASSERT_TRUE(at.has_value()) << at.error().text();
   EXPECT_EQ(at->Body.size(), kMaxAnswerBytes);
 
   for (const std::string path : {"/past", "/endless"}) {
     SCOPED_TRACE(path);
-    const Result<GetResponse> response = Get(server.url(path), {}, 5s);
+    const Result<GetResponse> response = get(server.url(path), {}, 5s);
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().text(), "Get \"" + server.url(path) + "\": answer larger than 1048576 bytes");
   }
@@ -455,7 +455,7 @@ TEST(HttpHelper, get_fails_when_the_answer_is_late_or_incomplete) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
 
-    const Result<GetResponse> response = Get(server.url(c.path), {}, 500ms);
+    const Result<GetResponse> response = get(server.url(c.path), {}, 500ms);
 
     ASSERT_FALSE(response.has_value());
     EXPECT_TRUE(response.error().text().starts_with(c.errorStart)) << response.error().text();

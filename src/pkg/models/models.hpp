@@ -1,8 +1,8 @@
 #pragma once
 
 // The agent's models package: the status words, the report record and its channels, the e-mail pattern
-// and the two caches the agent keeps. It shares the namespace zelkctl::models with the platform data
-// model in src/models/ (record types, date-times), as the two halves of one package.
+// and the two caches the agent keeps. The platform data model it builds on (record types, date-times) is
+// src/datamodel/ (zelkctl::datamodel).
 //
 // Everything below is built once by init() at start-up and never destroyed, since the caches' reaping
 // tasks and the cleanup registry's signal task run until the process ends. Reading any of it before
@@ -22,15 +22,15 @@
 #include "common/channel.hpp"
 #include "common/lazy_pattern.hpp"
 #include "common/lru_cache.hpp"
-#include "models/datetime.hpp"
+#include "datamodel/datetime.hpp"
 
 namespace zelkctl::models {
 
 // One report of a device. The keys of its two encoded forms are listed by reportKeys().
 struct Report {
   std::string Id;
-  std::optional<DateTime> DeviceDateTime;
-  std::optional<DateTime> CreatedAt;
+  std::optional<datamodel::DateTime> DeviceDateTime;
+  std::optional<datamodel::DateTime> CreatedAt;
   std::map<std::string, std::any> Payload;
   std::string DeviceId;
   std::string RawData;

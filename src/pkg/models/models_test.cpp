@@ -81,8 +81,8 @@ TEST(Report, carries_its_json_and_bson_keys_and_leaves_out_empty_members) {
 
   Report full;
   full.Id = "r1";
-  full.DeviceDateTime = models::DateTime::civil(2024, 1, 2);
-  full.CreatedAt = models::DateTime();  // present, even at the zero date-time
+  full.DeviceDateTime = datamodel::DateTime::civil(2024, 1, 2);
+  full.CreatedAt = datamodel::DateTime();  // present, even at the zero date-time
   full.Payload = {{"t", 21.5}};
   full.DeviceId = "d1";
   full.RawData = "raw";

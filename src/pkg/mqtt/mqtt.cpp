@@ -9,10 +9,10 @@
 #include <mqtt/exception.h>
 
 #include "common/text.hpp"
-#include "pkg/bootstrap/system_identifier.hpp"
 #include "pkg/cleanup/cleanup.hpp"
 #include "pkg/log/log.hpp"
 #include "pkg/mqtt/receiver.hpp"
+#include "pkg/mqtt/system_identifier.hpp"
 #include "pkg/receiverlog/receiverlog.hpp"
 
 namespace zelkctl::mqtt {
@@ -78,9 +78,9 @@ std::shared_ptr<Channel<Unit>>& escrowStop() { return connections().escrowStop; 
 std::string mqttTopicBuilder(std::string_view direction, std::string_view topicType, std::string_view uniqueID) {
   const std::string letter = directionLetter(direction);
   if (letter.empty()) topicType = "";
-  const std::string companyID = bootstrap::GetSystemCompanyID();
+  const std::string companyID = systemCompanyID();
   if (topicType == "reports") {
-    const std::string systemUniqueID = bootstrap::GetSystemUniqueID();
+    const std::string systemUniqueID = GetSystemUniqueID();
     if (uniqueID != systemUniqueID) {
       return fmt::format("{}/{}/{}/attached/{}/{}", letter, companyID, systemUniqueID, uniqueID, topicType);
     }
@@ -181,7 +181,7 @@ void init() {
     cleanup::registerHandler("disconnectAllClients", disconnectAllClients);
     cleanup::registerHandler("klShutdown", klShutdown);
     if (const Status registered =
-            receiverlog::RegisterReceiver(kReceiverName, [] { return std::make_unique<MQTTReceiver>(); });
+            receiverlog::registerReceiver(kReceiverName, [] { return std::make_unique<MQTTReceiver>(); });
         !registered) {
       throw std::logic_error(registered.error().text());
     }

@@ -10,7 +10,7 @@
 
 #include "common/atomic_file.hpp"
 #include "pkg/bootstrap/bootstrap.hpp"
-#include "pkg/bootstrap/system_identifier.hpp"
+#include "pkg/mqtt/system_identifier.hpp"
 #include "pkg/runtime/startup.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/mosquitto.hpp"
@@ -28,7 +28,7 @@ void loadIdentity(const std::string& companyID, const std::string& uniqueID) {
   const Result<bootstrap::Identifier> identifier =
       bootstrap::decodeIdentifier(readFile(dir / "identifier.json").value());
   ASSERT_TRUE(identifier) << identifier.error().text();
-  bootstrap::SetSystemIdentifier(*identifier);
+  setSystemIdentifier({identifier->CompanyID, identifier->UniqueID});
 }
 
 // A real client that also notes the quiesce time of every disconnect asked of it.
@@ -68,7 +68,7 @@ class SharedRuntime : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { runtime::startSharedRuntime(); }
   void TearDown() override {
-    bootstrap::SetSystemIdentifier({});
+    setSystemIdentifier({});
     setPlatformClient(nullptr);
     {
       const std::unique_lock lock(escrowLock());
@@ -84,7 +84,7 @@ using Topics = SharedRuntime;
 
 TEST_F(Topics, are_built_from_the_direction_the_type_and_the_identity_in_the_identifier_file) {
   loadIdentity("c1", "g1");
-  EXPECT_EQ(bootstrap::GetSystemUniqueID(), "g1");
+  EXPECT_EQ(GetSystemUniqueID(), "g1");
   const struct {
     const char* direction;
     const char* type;
@@ -109,8 +109,8 @@ TEST_F(Topics, are_built_from_the_direction_the_type_and_the_identity_in_the_ide
 }
 
 TEST_F(Topics, an_empty_identity_leaves_the_places_empty) {
-  EXPECT_EQ(bootstrap::GetSystemUniqueID(), "");
-  EXPECT_EQ(mqttTopicBuilder("u", "logs", bootstrap::GetSystemUniqueID()), "u///logs");
+  EXPECT_EQ(GetSystemUniqueID(), "");
+  EXPECT_EQ(mqttTopicBuilder("u", "logs", GetSystemUniqueID()), "u///logs");
   EXPECT_EQ(mqttTopicBuilder("u", "reports", "s7"), "u///attached/s7/reports");
 }
 

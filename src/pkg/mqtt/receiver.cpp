@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "pkg/bootstrap/system_identifier.hpp"
 #include "pkg/mqtt/mqtt.hpp"
+#include "pkg/mqtt/system_identifier.hpp"
 
 namespace zelkctl::mqtt {
 
@@ -11,7 +11,7 @@ Status MQTTReceiver::AfterParse(const receiverlog::ReceiverInitArgs& args) {
   if (const auto topic = args.customAttributes.find("topic"); topic != args.customAttributes.end()) {
     Topic = topic->second;
   } else {
-    Topic = mqttTopicBuilder("u", "logs", bootstrap::GetSystemUniqueID());
+    Topic = mqttTopicBuilder("u", "logs", GetSystemUniqueID());
   }
   return {};
 }

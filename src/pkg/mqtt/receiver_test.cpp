@@ -7,8 +7,8 @@
 #include <sstream>
 #include <string>
 
-#include "pkg/bootstrap/system_identifier.hpp"
 #include "pkg/mqtt/mqtt.hpp"
+#include "pkg/mqtt/system_identifier.hpp"
 #include "pkg/runtime/startup.hpp"
 #include "tests/support/mosquitto.hpp"
 
@@ -22,7 +22,7 @@ class Receiver : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { runtime::startSharedRuntime(); }
   void TearDown() override {
-    bootstrap::SetSystemIdentifier({});
+    setSystemIdentifier({});
     setPlatformClient(nullptr);
   }
 };
@@ -37,7 +37,7 @@ TEST_F(Receiver, takes_its_topic_from_the_topic_attribute_or_builds_the_logs_top
       {"empty topic given", {{"topic", ""}}, ""},
       {"no topic", {{"other", "x"}}, "u/c1/g1/logs"},
   };
-  bootstrap::SetSystemIdentifier({"c1", "g1"});
+  setSystemIdentifier({"c1", "g1"});
   for (const auto& c : cases) {
     MQTTReceiver receiver;
     EXPECT_TRUE(receiver.AfterParse({c.attributes}));
@@ -45,10 +45,10 @@ TEST_F(Receiver, takes_its_topic_from_the_topic_attribute_or_builds_the_logs_top
   }
 
   // The topic is fixed when the receiver is set up, not when it sends.
-  bootstrap::SetSystemIdentifier({});
+  setSystemIdentifier({});
   MQTTReceiver receiver;
   EXPECT_TRUE(receiver.AfterParse({}));
-  bootstrap::SetSystemIdentifier({"c1", "g1"});
+  setSystemIdentifier({"c1", "g1"});
   EXPECT_EQ(receiver.Topic, "u///logs");
 }
 

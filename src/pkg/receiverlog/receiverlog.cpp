@@ -34,7 +34,7 @@ std::optional<Level> levelFromName(std::string_view name) {
   return std::nullopt;
 }
 
-Status RegisterReceiver(const std::string& name, ReceiverFactory factory) {
+Status registerReceiver(const std::string& name, ReceiverFactory factory) {
   Registry& r = registry();
   const std::lock_guard lock(r.mutex);
   if (!r.factories.emplace(name, std::move(factory)).second) {

@@ -60,7 +60,7 @@ using ReceiverFactory = std::function<std::unique_ptr<CustomReceiver>()>;
 inline constexpr std::string_view kCustomAttributePrefix = "data-";
 
 // Registers a receiver type under `name` in the process-wide registry. A name can be registered once.
-Status RegisterReceiver(const std::string& name, ReceiverFactory factory);
+Status registerReceiver(const std::string& name, ReceiverFactory factory);
 // The registered names, in name order.
 std::vector<std::string> registeredReceivers();
 

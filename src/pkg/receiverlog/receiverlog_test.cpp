@@ -35,7 +35,7 @@ struct Recorder final : CustomReceiver {
 class Framework : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(RegisterReceiver("recorder", [] { return std::make_unique<Recorder>(); }));
+    ASSERT_TRUE(registerReceiver("recorder", [] { return std::make_unique<Recorder>(); }));
   }
   void SetUp() override { Recorder::events.clear(); }
 };
@@ -59,7 +59,7 @@ TEST(CustomAttributes, are_the_data_attributes_with_the_prefix_removed) {
 }
 
 TEST_F(Framework, a_name_registers_once_and_unknown_names_are_refused) {
-  const Status again = RegisterReceiver("recorder", [] { return std::make_unique<Recorder>(); });
+  const Status again = registerReceiver("recorder", [] { return std::make_unique<Recorder>(); });
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "receiver \"recorder\" is already registered");
   const auto logger = Logger::create({{"nobody", {}}}, Level::info);

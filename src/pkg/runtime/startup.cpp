@@ -4,9 +4,9 @@
 #include <set>
 #include <utility>
 
-#include "models/deepcopy/deepcopy.hpp"
-#include "models/proto/schema.hpp"
-#include "models/record_types.hpp"
+#include "datamodel/deepcopy/deepcopy.hpp"
+#include "datamodel/proto/schema.hpp"
+#include "datamodel/record_types.hpp"
 #include "pkg/cleanup/cleanup.hpp"
 #include "pkg/datetimehelper/datetimehelper.hpp"
 #include "pkg/events/events.hpp"
@@ -47,15 +47,15 @@ void ran(const char* step) {
 
 void startAll() {
   deepcopy::init();  // the copier table, then the date-time type as immutable
-  ran("models/pkg/primitivehelper/deepcopy");
-  ran("models/pkg/primitivehelper");
+  ran("datamodel/pkg/primitivehelper/deepcopy");
+  ran("datamodel/pkg/primitivehelper");
   datetimehelper::init();
   ran("pkg/datetimehelper");
-  ran("models/pkg/dateparser");
+  ran("datamodel/pkg/dateparser");
   proto::registerSchema();
-  ran("models/generated/proto");
-  models::registerRecordTypes();
-  ran("models/pkg/models");
+  ran("datamodel/generated/proto");
+  datamodel::registerRecordTypes();
+  ran("datamodel/pkg/models");
   events::init();
   ran("pkg/events");
   ran("pkg/log");
