@@ -17,13 +17,12 @@
 #include "zelkctl/backup.hpp"
 #include "zelkctl/initsystem.hpp"
 #include "zelkctl/layout.hpp"
+#include "zelkctl/print_failure.hpp"
 #include "zelkctl/upgrade_state.hpp"
 
 namespace zelkctl {
 
 namespace {
-
-void printError(std::ostream& out, const Error& error) { out << error.text() << "\n"; }
 
 Status notWhenCancelled() {
   if (cancellation::requested()) return fail(cancellation::cancelledError());
@@ -55,7 +54,7 @@ bool recoverInstallation(Context& ctx, const UpgradeRecord& record) {
                      archivePath());
   if (const Status own = checkOwnBackup(archivePath()); !own) {
     // Nothing left to put back: say why and forget the run, so later runs are not stopped by it.
-    printError(out, Error(fmt::format("Issue restoring backup Zelk: {}\n", own.error().text())));
+    printFailure(out, Error::wrap("Issue restoring backup Zelk", own.error()));
     removeUpgradeState();
     return false;
   }
@@ -63,7 +62,7 @@ bool recoverInstallation(Context& ctx, const UpgradeRecord& record) {
   removeBundleLeftovers(record.installDir, record.unpackedTar);
   deleteZelk(ctx);
   if (const Status restored = restoreZelk(ctx); !restored) {
-    printError(out, restored.error());
+    printFailure(out, restored.error());
     printKeptInstallation(out, record.initSystem);
     return false;
   }
@@ -79,14 +78,14 @@ bool recoverConfiguration(Context& ctx) {
   out << fmt::format("Found an interrupted zelk password change; putting the previous configuration back from '{}'.\n",
                      backup);
   if (const Status own = checkOwnBackup(backup); !own) {
-    printError(out, Error(fmt::format("Issue restoring zelk config file '{}': {}\n",
-                                      zelkConfPath(ctx.session.currentBootstrap.InstallDir), own.error().text())));
+    const std::string conf = zelkConfPath(ctx.session.currentBootstrap.InstallDir);
+    printFailure(out, Error::wrap(fmt::format("Issue restoring zelk config file '{}'", conf), own.error()));
     removeUpgradeState();
     return false;
   }
   stopZelk(ctx);
   if (const Status restored = restoreZelkConfig(ctx); !restored) {
-    printError(out, restored.error());
+    printFailure(out, restored.error());
     printKeptConfiguration(out);
     return false;
   }
@@ -220,7 +219,7 @@ void UpgradeTransaction::finish() {
 }
 
 void UpgradeTransaction::startAgain() {
-  if (const Status started = ops_.startZelk(); !started) printError(out_, started.error());
+  if (const Status started = ops_.startZelk(); !started) printFailure(out_, started.error());
 }
 
 void UpgradeTransaction::rollback() {
@@ -260,7 +259,7 @@ void UpgradeTransaction::rollBackInstall() {
   ops_.deleteZelk();
   if (const Status restored = ops_.restoreZelk(); !restored) {
     // The backup and the state file stay: `zelkctl start` puts the installation back later.
-    printError(out_, restored.error());
+    printFailure(out_, restored.error());
     printKeptInstallation(out_, s_.currentBootstrap.InitSystem);
     return;
   }
@@ -272,7 +271,7 @@ void UpgradeTransaction::rollBackInstall() {
 void UpgradeTransaction::rollBackPasswordChange() {
   if (configBackedUp_) {
     if (const Status restored = ops_.restoreZelkConfig(); !restored) {
-      printError(out_, restored.error());
+      printFailure(out_, restored.error());
       printKeptConfiguration(out_);
       return;
     }

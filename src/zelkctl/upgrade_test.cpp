@@ -87,14 +87,14 @@ TEST_F(Upgrade, each_failure_point_of_an_install_undoes_exactly_what_the_run_did
        join(allSteps, {"forgotten"}),
        "Success.\n"},
       {"backup",
-       {{"backupZelk", "Issue backing up current Zelk: full\n"}},
+       {{"backupZelk", "Issue backing up current Zelk: full"}},
        false,
        1,
        {"runningAsRoot", "stopZelk", "backupZelk", "cleanup", "startZelk"},
        {"stopped", "forgotten"},
        "Backing up previous zelk version...\nIssue backing up current Zelk: full\n\n"},
       {"install",
-       {{"installZelk", "Issue downloading zelk assets: cut\n"}},
+       {{"installZelk", "Issue downloading zelk assets: cut"}},
        false,
        1,
        join({"runningAsRoot", "stopZelk", "backupZelk", "installZelk"}, restore),
@@ -108,7 +108,7 @@ TEST_F(Upgrade, each_failure_point_of_an_install_undoes_exactly_what_the_run_did
        join(allSteps, {"forgotten"}),
        "Issue changing zelk password: bad key\n\nRestoring previous zelk version...\n"},
       {"start",
-       {{"startZelk", "Issue starting zelk.service: \nexit status 1\n"}},
+       {{"startZelk", "Issue starting zelk.service: \nexit status 1"}},
        false,
        1,
        join(join(head, {"startZelk"}), restore),
@@ -123,7 +123,7 @@ TEST_F(Upgrade, each_failure_point_of_an_install_undoes_exactly_what_the_run_did
        "Unable to connect 3\n\nRestoring previous zelk version...\n"},
       // The restore itself fails: the backup and the state file stay, and the last lines say where.
       {"restore",
-       {{"installZelk", "Issue unpacking zelk assets: bad\n"}, {"restoreZelk", "Issue restoring backup Zelk: full\n"}},
+       {{"installZelk", "Issue unpacking zelk assets: bad"}, {"restoreZelk", "Issue restoring backup Zelk: full"}},
        false,
        1,
        {"runningAsRoot", "stopZelk", "backupZelk", "installZelk", "stopZelk", "removeInstallLeftovers", "deleteZelk",
@@ -165,7 +165,7 @@ TEST_F(Upgrade, without_a_previous_agent_nothing_past_the_stop_is_recorded) {
   session_.zelkInstalled = false;
   FakeOperations ops;
   std::ostringstream out;
-  ops.failWith("installZelk", "Issue downloading zelk assets: cut\n");
+  ops.failWith("installZelk", "Issue downloading zelk assets: cut");
   EXPECT_EQ(installCommand(session_, out, ops, {}), 1);
   EXPECT_EQ(ops.progress, (Calls{"stopped", "forgotten"}));
   EXPECT_EQ(ops.calls, (Calls{"runningAsRoot", "stopZelk", "installZelk", "stopZelk"}));
@@ -194,7 +194,7 @@ TEST_F(Upgrade, each_failure_point_of_a_password_change_puts_the_configuration_b
        "Success.\n"},
       // Only what this run made is removed: the installation backups of the install command are not its own.
       {"backup",
-       {{"backupZelkConfig", "Issue backing up zelk config file 'x': full\n"}},
+       {{"backupZelkConfig", "Issue backing up zelk config file 'x': full"}},
        1,
        {"stopZelk", "backupZelkConfig", "startZelk"},
        {"stopped", "forgotten"},
@@ -206,14 +206,14 @@ TEST_F(Upgrade, each_failure_point_of_a_password_change_puts_the_configuration_b
        {"stopped", "config-backup-taken", "forgotten"},
        "Issue changing zelk password: bad key\n\n"},
       {"start",
-       {{"startZelk", "Issue starting zelk.service: \nexit status 1\n"}},
+       {{"startZelk", "Issue starting zelk.service: \nexit status 1"}},
        1,
        join(join(head, {"startZelk"}), putBack),
        {"stopped", "config-backup-taken", "config-written", "forgotten"},
        "Issue starting zelk.service: \nexit status 1\n\n"},
       {"restore",
-       {{"startZelk", "Issue starting zelk.service: \nexit status 1\n"},
-        {"restoreZelkConfig", "Issue restoring zelk config file 'c': full\n"}},
+       {{"startZelk", "Issue starting zelk.service: \nexit status 1"},
+        {"restoreZelkConfig", "Issue restoring zelk config file 'c': full"}},
        1,
        join(join(head, {"startZelk"}), {"restoreZelkConfig"}),
        {"stopped", "config-backup-taken", "config-written"},

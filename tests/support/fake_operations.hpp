@@ -56,7 +56,7 @@ class FakeOperations final : public Operations {
     record("checkZelkConnectionStatus");
     if (failedChecks == 0) return {};
     if (failedChecks > 0) --failedChecks;
-    return fail("Unable to connect " + std::to_string(++checkFailures) + "\n");
+    return fail("Unable to connect " + std::to_string(++checkFailures));
   }
   void sleep(std::chrono::milliseconds duration) override {
     record("sleep " + std::to_string(duration.count()));
