@@ -40,11 +40,19 @@ Status checkOwnBackup(const std::string& path) {
 }
 
 bool changedSomething(const UpgradeRecord& record) {
-  using namespace upgrade_step;
-  if (record.command == kInstallCommand) {
-    return record.step == kBackupTaken || record.step == kTreeRemoved || record.step == kInstalling;
+  if (!record.step) return false;
+  switch (*record.step) {
+    case UpgradeStep::backupTaken:
+    case UpgradeStep::treeRemoved:
+    case UpgradeStep::installing:
+      return record.command == UpgradeCommand::install;
+    case UpgradeStep::configBackupTaken:
+    case UpgradeStep::configWritten:
+      return record.command == UpgradeCommand::changePassword;
+    case UpgradeStep::stopped:
+      return false;
   }
-  return record.step == kConfigBackupTaken || record.step == kConfigWritten;
+  return false;
 }
 
 // Puts the installation that `record`'s run replaced back; true on success.
@@ -143,8 +151,8 @@ void removeBundleLeftovers(const std::string& installDir, const std::string& unp
   for (const auto& temporary : temporaries) std::filesystem::remove(temporary, ignored);
 }
 
-UpgradeTransaction::UpgradeTransaction(Session& session, std::ostream& out, Operations& ops, std::string command)
-    : s_(session), out_(out), ops_(ops), command_(std::move(command)) {}
+UpgradeTransaction::UpgradeTransaction(Session& session, std::ostream& out, Operations& ops, UpgradeCommand command)
+    : s_(session), out_(out), ops_(ops), command_(command) {}
 
 UpgradeTransaction::~UpgradeTransaction() {
   if (!active_) return;
@@ -154,7 +162,7 @@ UpgradeTransaction::~UpgradeTransaction() {
   }
 }
 
-void UpgradeTransaction::record(const char* step) {
+void UpgradeTransaction::record(UpgradeStep step) {
   ops_.recordProgress(UpgradeRecord{command_, static_cast<long>(::getpid()), s_.currentBootstrap.InstallDir,
                                     s_.currentBootstrap.InitSystem, s_.zelkWasEnabled, step, ""});
 }
@@ -163,22 +171,22 @@ void UpgradeTransaction::stopAgent() {
   active_ = true;
   ops_.takeOverInterrupts(true);
   ops_.stopZelk();
-  record(upgrade_step::kStopped);
+  record(UpgradeStep::stopped);
 }
 
 Status UpgradeTransaction::backUpInstallation() {
   backupAttempted_ = true;
   ZELK_TRY(notWhenCancelled());
   // Recorded before the tree is removed: from here on, a killed run is undone from the backup.
-  ZELK_TRY(ops_.backupZelk([this] { record(upgrade_step::kBackupTaken); }));
+  ZELK_TRY(ops_.backupZelk([this] { record(UpgradeStep::backupTaken); }));
   treeRemoved_ = true;
-  record(upgrade_step::kTreeRemoved);
+  record(UpgradeStep::treeRemoved);
   return {};
 }
 
 Status UpgradeTransaction::install() {
   installAttempted_ = true;
-  if (treeRemoved_) record(upgrade_step::kInstalling);
+  if (treeRemoved_) record(UpgradeStep::installing);
   ZELK_TRY(notWhenCancelled());
   return ops_.installZelk();
 }
@@ -188,14 +196,14 @@ Status UpgradeTransaction::backUpConfiguration() {
   ZELK_TRY(notWhenCancelled());
   ZELK_TRY(ops_.backupZelkConfig());
   configBackedUp_ = true;
-  record(upgrade_step::kConfigBackupTaken);
+  record(UpgradeStep::configBackupTaken);
   return {};
 }
 
 Status UpgradeTransaction::changePassword(const std::string& confPath, const std::string& password) {
   ZELK_TRY(notWhenCancelled());
   ZELK_TRY(ops_.changeZelkConfigPassword(confPath, password));
-  if (configBackedUp_) record(upgrade_step::kConfigWritten);
+  if (configBackedUp_) record(UpgradeStep::configWritten);
   return {};
 }
 
@@ -225,7 +233,7 @@ void UpgradeTransaction::startAgain() {
 void UpgradeTransaction::rollback() {
   if (!active_) return;
   const cancellation::Shield undoIsNeverCancelled;
-  if (command_ == kInstallCommand) {
+  if (command_ == UpgradeCommand::install) {
     rollBackInstall();
   } else {
     rollBackPasswordChange();
@@ -302,7 +310,7 @@ std::optional<int> recoverInterruptedUpgrade(Context& ctx) {
   settings.InitSystem = record->initSystem;
   ctx.session.zelkWasEnabled = record->unitEnabled;
   const bool recovered =
-      record->command == kInstallCommand ? recoverInstallation(ctx, *record) : recoverConfiguration(ctx);
+      record->command == UpgradeCommand::install ? recoverInstallation(ctx, *record) : recoverConfiguration(ctx);
   settings.InstallDir = installDir;
   settings.InitSystem = initSystem;
   ctx.session.zelkWasEnabled = wasEnabled;
@@ -314,7 +322,7 @@ void discardInterruptedUpgrade() {
   const std::optional<UpgradeRecord> record = readUpgradeState();
   if (!record) return;
   std::error_code ignored;
-  if (record->command == kInstallCommand) {
+  if (record->command == UpgradeCommand::install) {
     std::filesystem::remove(archivePath(), ignored);
     std::filesystem::remove(unitBackupPath(), ignored);
   } else {

@@ -117,7 +117,7 @@ int installCommand(Session& s, std::ostream& out, Operations& ops, const cli::In
   }
   s.bootstrapFilePath = zelkBootstrapPath(s.currentBootstrap.InstallDir);
 
-  UpgradeTransaction upgrade(s, out, ops, kInstallCommand);
+  UpgradeTransaction upgrade(s, out, ops, UpgradeCommand::install);
   upgrade.stopAgent();
   if (s.zelkInstalled) {
     out << "Backing up previous zelk version...\n";
@@ -155,7 +155,7 @@ int changePasswordCommand(Session& s, std::ostream& out, Operations& ops, const 
     return 1;
   }
 
-  UpgradeTransaction upgrade(s, out, ops, kChangePasswordCommand);
+  UpgradeTransaction upgrade(s, out, ops, UpgradeCommand::changePassword);
   upgrade.stopAgent();
   if (s.zelkInstalled) {
     out << "Backing up zelk config...\n";

@@ -62,9 +62,9 @@ class FakeOperations final : public Operations {
     record("sleep " + std::to_string(duration.count()));
     if (onSleep) onSleep();
   }
-  // The steps recorded in the state file, "forgotten" when it was removed.
+  // The steps recorded in the state file, by their names there, "forgotten" when it was removed.
   void recordProgress(const UpgradeRecord& record) override {
-    progress.push_back(record.step);
+    progress.emplace_back(record.step ? upgradeStepText(*record.step) : "unknown");
     lastRecord = record;
   }
   void forgetProgress() override { progress.emplace_back("forgotten"); }
