@@ -50,7 +50,7 @@ Status backupZelk(Context& ctx, const std::function<void()>& archived) {
     const auto unit = readFile(ctx.unitFilePath);
     const Status copied = unit ? replaceFile(unitBackupPath(), *unit, 0644) : Status(std::unexpected(unit.error()));
     if (!copied) {
-      return fail(fmt::format("Issue backing up zelk.service systemd init file '{}': {}\n", ctx.unitFilePath,
+      return fail(fmt::format("Issue backing up zelk.service systemd init file '{}': {}", ctx.unitFilePath,
                               copied.error().text()));
     }
     // Remember whether the service starts at boot, so that a restore can leave it that way.
@@ -61,7 +61,7 @@ Status backupZelk(Context& ctx, const std::function<void()>& archived) {
   if (const Status archivedTree =
           tgz::TarFile(path::join({ctx.session.currentBootstrap.InstallDir, "zelk"}), archivePath(), 0600);
       !archivedTree) {
-    return fail(fmt::format("Issue backing up current Zelk: {}\n", archivedTree.error().text()));
+    return fail(fmt::format("Issue backing up current Zelk: {}", archivedTree.error().text()));
   }
   if (archived) archived();
   deleteZelk(ctx);
@@ -71,17 +71,17 @@ Status backupZelk(Context& ctx, const std::function<void()>& archived) {
 Status restoreZelk(Context& ctx) {
   // The archive is kept until the whole installation is back, so a failure part-way can be tried again.
   if (const Status unpacked = tgz::UntarFile(archivePath(), "/", tgz::Source::keep); !unpacked) {
-    return fail(fmt::format("Issue restoring backup Zelk: {}\n", unpacked.error().text()));
+    return fail(fmt::format("Issue restoring backup Zelk: {}", unpacked.error().text()));
   }
   if (isSystemd(ctx)) {
     if (const Status copied = filesystemhelper::CopyFile(unitBackupPath(), ctx.unitFilePath, 0644); !copied) {
-      return fail(fmt::format("Issue restoring up zelk.service systemd init file '{}': {}\n", ctx.unitFilePath,
+      return fail(fmt::format("Issue restoring up zelk.service systemd init file '{}': {}", ctx.unitFilePath,
                               copied.error().text()));
     }
     if (ctx.session.zelkWasEnabled) {
       const auto enabled = ctx.runner.execShell("systemctl enable zelk", kInitCommandLimit);
       if (!enabled.ok()) {
-        return fail(fmt::format("Issue enabling zelk.service: {}\n{}\n", enabled.output, enabled.error->text()));
+        return fail(fmt::format("Issue enabling zelk.service: {}\n{}", enabled.output, enabled.error->text()));
       }
     }
   }
@@ -104,7 +104,7 @@ Status backupZelkConfig(Context& ctx) {
   if (const Status copied = content ? replaceFile(getZelkConfigBackupFileName(), *content, 0600)
                                     : Status(std::unexpected(content.error()));
       !copied) {
-    return fail(fmt::format("Issue backing up zelk config file '{}': {}\n", conf, copied.error().text()));
+    return fail(fmt::format("Issue backing up zelk config file '{}': {}", conf, copied.error().text()));
   }
   return {};
 }
@@ -121,7 +121,7 @@ Status restoreZelkConfig(Context& ctx) {
   Status restored = saved ? writeFileAtomic(conf, *saved, 0644) : Status(std::unexpected(saved.error()));
   if (!restored && saved && overwriteInPlace(conf, *saved)) restored = {};
   if (!restored) {
-    return fail(fmt::format("Issue restoring zelk config file '{}': {}\n", conf, restored.error().text()));
+    return fail(fmt::format("Issue restoring zelk config file '{}': {}", conf, restored.error().text()));
   }
   return {};
 }

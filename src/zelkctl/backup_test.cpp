@@ -84,7 +84,7 @@ TEST_F(Backup, failures_keep_the_installation_and_name_the_step) {
 
   const Status noUnit = backupZelk(t.ctx);
   EXPECT_EQ(noUnit.error().text(), "Issue backing up zelk.service systemd init file '" + t.ctx.unitFilePath +
-                                       "': open " + t.ctx.unitFilePath + ": no such file or directory\n");
+                                       "': open " + t.ctx.unitFilePath + ": no such file or directory");
   EXPECT_TRUE(t.dir.exists("data/zelk/zelk"));
 
   t.session.currentBootstrap.InitSystem = "";
@@ -103,9 +103,9 @@ TEST_F(Backup, the_configuration_is_copied_aside_and_back) {
 
   const Status noBackup = restoreZelkConfig(t.ctx);
   EXPECT_EQ(noBackup.error().text(), "Issue restoring zelk config file '" + conf + "': open " + tmp.path() +
-                                         "/zelk.config.backup: no such file or directory\n");
+                                         "/zelk.config.backup: no such file or directory");
   EXPECT_EQ(backupZelkConfig(t.ctx).error().text(),
-            "Issue backing up zelk config file '" + conf + "': open " + conf + ": no such file or directory\n");
+            "Issue backing up zelk config file '" + conf + "': open " + conf + ": no such file or directory");
 
   t.dir.write("data/zelk/conf/conf.json", "old");
   ::chmod(conf.c_str(), 0600);

@@ -74,7 +74,7 @@ Status setupInitSystem(Context& ctx) {
   ctx.out << fmt::format("Setting up systemd unit file ({}) pointing at install location {}.\n", ctx.unitFilePath,
                          installDir);
   const auto saveError = [&](const Error& cause) {
-    return fail(fmt::format("Issue saving zelk.service systemd init file '{}': {}\n", ctx.unitFilePath, cause.text()));
+    return fail(fmt::format("Issue saving zelk.service systemd init file '{}': {}", ctx.unitFilePath, cause.text()));
   };
   if (const auto safe = checkUnitSafeDirectory(installDir); !safe) return saveError(safe.error());
 
@@ -92,16 +92,18 @@ Status setupInitSystem(Context& ctx) {
 
   const auto enabled = ctx.runner.execShell("systemctl enable zelk", kInitCommandLimit);
   if (!enabled.ok()) {
-    return fail(fmt::format("Issue enabling zelk.service: {}\n{}\n", enabled.output, enabled.error->text()));
+    return fail(fmt::format("Issue enabling zelk.service: {}\n{}", enabled.output, enabled.error->text()));
   }
   return {};
 }
 
+Error unsupportedInitSystem() { return Error("Unsupported init system"); }
+
 Status startZelk(Context& ctx) {
-  if (!isSystemd(ctx)) return fail("Unsupported init system");
+  if (!isSystemd(ctx)) return fail(unsupportedInitSystem());
   const auto started = ctx.runner.execShell("systemctl start zelk", kInitCommandLimit);
   if (!started.ok()) {
-    return fail(fmt::format("Issue starting zelk.service: {}\n{}\n", started.output, started.error->text()));
+    return fail(fmt::format("Issue starting zelk.service: {}\n{}", started.output, started.error->text()));
   }
   return {};
 }

@@ -32,7 +32,10 @@ InitSystem getInitSystem(Context& ctx);
 std::string detectZelkInstallLocation(Context& ctx);
 // Installs the unit file from the agent's template, pointed at the installation directory, and enables it.
 Status setupInitSystem(Context& ctx);
+// Starts the agent's service; without systemd it fails with `unsupportedInitSystem()`.
 Status startZelk(Context& ctx);
+// "Unsupported init system": the start was refused, as only systemd is supported.
+Error unsupportedInitSystem();
 // Stops the agent, by force when systemd cannot; reports nothing.
 void stopZelk(Context& ctx);
 // Removes the agent tree and, under systemd, its unit; reports nothing.

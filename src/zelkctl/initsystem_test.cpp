@@ -89,7 +89,7 @@ TEST(InitSystem, setup_failures_name_the_step_and_leave_the_old_unit_in_place) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "Issue saving zelk.service systemd init file '" + t.ctx.unitFilePath + "': open " +
                                         (t.dir / "data/zelk/init/systemd/zelk.service") +
-                                        ": no such file or directory\n");
+                                        ": no such file or directory");
   EXPECT_EQ(t.dir.read("etc/zelk.service"), "old unit");
 
   t.session.currentBootstrap.InstallDir = t.dir / "da\nta";
@@ -103,7 +103,7 @@ TEST(InitSystem, setup_failures_name_the_step_and_leave_the_old_unit_in_place) {
   t.runner.failWith("systemctl enable zelk", "exit status 1", "Failed to enable unit\n");
   const Status notEnabled = setupInitSystem(t.ctx);
   ASSERT_FALSE(notEnabled);
-  EXPECT_EQ(notEnabled.error().text(), "Issue enabling zelk.service: Failed to enable unit\n\nexit status 1\n");
+  EXPECT_EQ(notEnabled.error().text(), "Issue enabling zelk.service: Failed to enable unit\n\nexit status 1");
 
   TestContext none;  // no init system: nothing to do
   EXPECT_TRUE(setupInitSystem(none.ctx));
@@ -120,7 +120,7 @@ TEST(InitSystem, start_needs_systemd_and_reports_systemctl_failures) {
   t.session.currentBootstrap.InitSystem = "systemd";
   EXPECT_TRUE(startZelk(t.ctx));
   t.runner.timeOut("systemctl start zelk");
-  EXPECT_EQ(startZelk(t.ctx).error().text(), "Issue starting zelk.service: \nTimeout executing command: sh\n");
+  EXPECT_EQ(startZelk(t.ctx).error().text(), "Issue starting zelk.service: \nTimeout executing command: sh");
   EXPECT_EQ(t.runner.calls().at(0).timeout, 5s);
 }
 

@@ -66,13 +66,13 @@ Status installZelk(Context& ctx) {
   // that the agent's tree goes into. A failure here shows in the download's own "mkdir error" line.
   (void)filesystemhelper::mkdirAll(installDir, kInstallDirMode);
   if (const auto downloaded = httphelper::DownloadFile(assetsUrl, assetsPath, kBundleMode, ctx.out); downloaded.error) {
-    return fail(issue("Issue downloading zelk assets: {}\n", *downloaded.error));
+    return fail(issue("Issue downloading zelk assets: {}", *downloaded.error));
   }
   const auto tarPath = tgz::GunzipFile(assetsPath, installDir, tgz::Source::remove);
-  if (!tarPath) return fail(issue("Issue unpacking zelk assets: {}\n", tarPath.error()));
+  if (!tarPath) return fail(issue("Issue unpacking zelk assets: {}", tarPath.error()));
   if (ctx.unpackedBundle) ctx.unpackedBundle(*tarPath);
   if (const Status unpacked = tgz::UntarFile(*tarPath, installDir, tgz::Source::remove); !unpacked) {
-    return fail(issue("Issue unpacking zelk assets: {}\n", unpacked.error()));
+    return fail(issue("Issue unpacking zelk assets: {}", unpacked.error()));
   }
   // The agent's log directory. The install goes on whatever happens here: a bundle may bring the directory
   // with bits of its own, and the agent can still be started and checked without it. A failure other than
@@ -90,25 +90,24 @@ Status installZelk(Context& ctx) {
   if (const auto downloaded =
           httphelper::DownloadFile(programUrl, path::join({installDir, "zelk", "zelk"}), kProgramMode, ctx.out);
       downloaded.error) {
-    return fail(issue("Issue downloading zelk binary: {}\n", *downloaded.error));
+    return fail(issue("Issue downloading zelk binary: {}", *downloaded.error));
   }
 
   s.bootstrapJSON = bootstrap::encodeBootstrap(s.currentBootstrap);
   if (const Status saved = writeFileAtomic(s.bootstrapFilePath, s.bootstrapJSON, 0644); !saved) {
     return fail(
-        Error(fmt::format("Issue saving bootstrap.json file '{}': {}\n", s.bootstrapFilePath, saved.error().text())));
+        Error(fmt::format("Issue saving bootstrap.json file '{}': {}", s.bootstrapFilePath, saved.error().text())));
   }
 
   const std::string confPath = zelkConfPath(installDir);
   const auto confText = readFile(confPath);
-  if (!confText)
-    return fail(Error(fmt::format("Issue reading conf file '{}': {}\n", confPath, confText.error().text())));
+  if (!confText) return fail(Error(fmt::format("Issue reading conf file '{}': {}", confPath, confText.error().text())));
   const auto rewritten = rewriteConf(*confText, s.currentEnv);
   if (!rewritten) {
-    return fail(Error(fmt::format("Issue reading conf file '{}': {}\n", confPath, rewritten.error().text())));
+    return fail(Error(fmt::format("Issue reading conf file '{}': {}", confPath, rewritten.error().text())));
   }
   if (const Status saved = writeFileAtomic(confPath, *rewritten, 0644); !saved) {
-    return fail(Error(fmt::format("Issue saving conf.json file '{}': {}\n", confPath, saved.error().text())));
+    return fail(Error(fmt::format("Issue saving conf.json file '{}': {}", confPath, saved.error().text())));
   }
   return setupInitSystem(ctx);
 }

@@ -1,8 +1,7 @@
 #include "zelkctl/service_commands.hpp"
 
-#include <fmt/format.h>
-
 #include "zelkctl/initsystem.hpp"
+#include "zelkctl/print_failure.hpp"
 
 namespace zelkctl {
 
@@ -19,7 +18,7 @@ int uninstallCommand(Context& ctx) {
 
 int startCommand(Context& ctx) {
   if (const Status started = startZelk(ctx); !started) {
-    ctx.out << fmt::format("Issue starting Zelk: {}\n", started.error().text());
+    printFailure(ctx.out, "Issue starting Zelk", started.error());
     return 1;
   }
   ctx.out << kSuccess;

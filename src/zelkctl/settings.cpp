@@ -29,8 +29,8 @@ void detect(Context& ctx) {
   s.currentBootstrap.NetworkConfigurer = autoDetectNetworkConfigurer(ctx);
 }
 
-// A check of an option's value, once the value is in the settings: the message that rejects it, or
-// nothing when it passes.
+// A check of an option's value, once the value is in the settings: the message that rejects it (its line
+// break is added where it is printed), or nothing when it passes.
 using Rejection = std::optional<std::string>;
 using Check = Rejection (*)(Context& ctx, const cli::CommandLine& line, const std::string& value);
 
@@ -59,7 +59,7 @@ const std::string& identifierFileWithoutCompany(const cli::CommandLine& line) {
 
 Rejection rejectedDirectory(const std::string& dir, const Status& valid) {
   if (valid) return std::nullopt;
-  return fmt::format("Invalid install directory '{}': {}\n", dir, valid.error().text());
+  return fmt::format("Invalid install directory '{}': {}", dir, valid.error().text());
 }
 
 Rejection absoluteDirectory(Context&, const cli::CommandLine&, const std::string& dir) {
@@ -75,7 +75,7 @@ Rejection unlisted(const std::string& value, const std::vector<std::string>& lis
   if (std::find(list.begin(), list.end(), value) != list.end()) return std::nullopt;
   std::string line = fmt::format(fmt::runtime(head), value);
   for (const auto& entry : list) line += fmt::format("'{}' ", entry);
-  return line + "]\n";
+  return line + "]";
 }
 
 Rejection listedPlatform(Context& ctx, const cli::CommandLine&, const std::string& value) {
@@ -105,14 +105,14 @@ Rejection savedIdentifier(Context& ctx, const cli::CommandLine& line, const std:
   bootstrap::BootstrapFile& settings = s.currentBootstrap;
   settings.IdentifierFilepath = path::join({settings.InstallDir, "identifier.json"});
   if (const Status written = writeIdentifierFile(ctx, settings.IdentifierFilepath); !written) {
-    return fmt::format("Issue saving identifier file: {}\n", written.error().text());
+    return fmt::format("Issue saving identifier file: {}", written.error().text());
   }
   return std::nullopt;
 }
 
 Rejection readIdentifier(Context& ctx, const cli::CommandLine&, const std::string& path) {
   if (const Status read = readIdentifierFile(ctx, path); !read) {
-    return fmt::format("Issue reading identifier file: {}\n", read.error().text());
+    return fmt::format("Issue reading identifier file: {}", read.error().text());
   }
   return std::nullopt;
 }
@@ -161,7 +161,7 @@ std::optional<int> detectAndApplySettings(Context& ctx, const cli::CommandLine& 
     if (value.empty()) continue;
     s.currentBootstrap.*option.setting = value;
     if (const Rejection rejected = option.check(ctx, line, value)) {
-      ctx.out << *rejected;
+      ctx.out << *rejected << "\n";
       return 1;
     }
     s.settingsMode = SettingsMode::arg;

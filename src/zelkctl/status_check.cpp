@@ -92,13 +92,13 @@ Result<MQTTDebugInfo> decodeMQTTDebugInfo(std::string_view text) {
 Status checkZelkConnectionStatus(const Session& session) {
   const Error connectionError(
       fmt::format("Unable to connect to Nimbry, ensure you have the representative device data created in Nimbry for:\n"
-                  "Company: '{}'\nUnique ID: '{}'\n",
+                  "Company: '{}'\nUnique ID: '{}'",
                   session.currentIdentifier.CompanyID, session.currentIdentifier.UniqueID));
   const std::string path = zelkConfPath(session.currentBootstrap.InstallDir);
   const auto content = readFile(path);
-  if (!content) return fail(fmt::format("Issue reading conf file '{}': {}\n", path, content.error().text()));
+  if (!content) return fail(fmt::format("Issue reading conf file '{}': {}", path, content.error().text()));
   const auto conf = decodeConfFile(*content);
-  if (!conf) return fail(fmt::format("Issue reading conf file '{}': {}\n", path, conf.error().text()));
+  if (!conf) return fail(fmt::format("Issue reading conf file '{}': {}", path, conf.error().text()));
 
   const auto response = httphelper::get(fmt::format("http://localhost:{}/api/v1/monitor/mqttDebug", conf->Zelk.APIPort),
                                         {"Accept: application/json"}, kMonitorLimit);

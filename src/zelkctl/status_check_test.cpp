@@ -32,7 +32,7 @@ class ConnectionCheck : public testing::Test {
   Session session_;
   const std::string connectionError_ =
       "Unable to connect to Nimbry, ensure you have the representative device data created in Nimbry for:\n"
-      "Company: 'ACME'\nUnique ID: 'aa:bb'\n";
+      "Company: 'ACME'\nUnique ID: 'aa:bb'";
 };
 
 TEST_F(ConnectionCheck, nimbry_or_escrow_connected_decides_whatever_the_status_code) {
@@ -66,7 +66,7 @@ TEST_F(ConnectionCheck, configuration_problems_name_the_file_and_agent_problems_
   const std::string path = dir_ / "zelk/conf/conf.json";
   const Status missing = checkZelkConnectionStatus(session_);
   EXPECT_EQ(missing.error().text(),
-            "Issue reading conf file '" + path + "': open " + path + ": no such file or directory\n");
+            "Issue reading conf file '" + path + "': open " + path + ": no such file or directory");
 
   dir_.write("zelk/conf/conf.json", "{not json");
   EXPECT_TRUE(
@@ -78,7 +78,7 @@ TEST_F(ConnectionCheck, configuration_problems_name_the_file_and_agent_problems_
   session_.currentIdentifier = {};
   EXPECT_EQ(checkZelkConnectionStatus(session_).error().text(),
             "Unable to connect to Nimbry, ensure you have the representative device data created in Nimbry for:\n"
-            "Company: ''\nUnique ID: ''\n");
+            "Company: ''\nUnique ID: ''");
 }
 
 TEST(MonitorAnswer, keys_match_without_case_and_the_member_last_in_the_text_wins_as_in_bootstrap_files) {

@@ -17,13 +17,12 @@
 #include "zelkctl/backup.hpp"
 #include "zelkctl/initsystem.hpp"
 #include "zelkctl/layout.hpp"
+#include "zelkctl/print_failure.hpp"
 #include "zelkctl/upgrade_state.hpp"
 
 namespace zelkctl {
 
 namespace {
-
-void printError(std::ostream& out, const Error& error) { out << error.text() << "\n"; }
 
 Status notWhenCancelled() {
   if (cancellation::requested()) return fail(cancellation::cancelledError());
@@ -41,11 +40,19 @@ Status checkOwnBackup(const std::string& path) {
 }
 
 bool changedSomething(const UpgradeRecord& record) {
-  using namespace upgrade_step;
-  if (record.command == kInstallCommand) {
-    return record.step == kBackupTaken || record.step == kTreeRemoved || record.step == kInstalling;
+  if (!record.step) return false;
+  switch (*record.step) {
+    case UpgradeStep::backupTaken:
+    case UpgradeStep::treeRemoved:
+    case UpgradeStep::installing:
+      return record.command == UpgradeCommand::install;
+    case UpgradeStep::configBackupTaken:
+    case UpgradeStep::configWritten:
+      return record.command == UpgradeCommand::changePassword;
+    case UpgradeStep::stopped:
+      return false;
   }
-  return record.step == kConfigBackupTaken || record.step == kConfigWritten;
+  return false;
 }
 
 // Puts the installation that `record`'s run replaced back; true on success.
@@ -55,7 +62,7 @@ bool recoverInstallation(Context& ctx, const UpgradeRecord& record) {
                      archivePath());
   if (const Status own = checkOwnBackup(archivePath()); !own) {
     // Nothing left to put back: say why and forget the run, so later runs are not stopped by it.
-    printError(out, Error(fmt::format("Issue restoring backup Zelk: {}\n", own.error().text())));
+    printFailure(out, Error::wrap("Issue restoring backup Zelk", own.error()));
     removeUpgradeState();
     return false;
   }
@@ -63,7 +70,7 @@ bool recoverInstallation(Context& ctx, const UpgradeRecord& record) {
   removeBundleLeftovers(record.installDir, record.unpackedTar);
   deleteZelk(ctx);
   if (const Status restored = restoreZelk(ctx); !restored) {
-    printError(out, restored.error());
+    printFailure(out, restored.error());
     printKeptInstallation(out, record.initSystem);
     return false;
   }
@@ -79,14 +86,14 @@ bool recoverConfiguration(Context& ctx) {
   out << fmt::format("Found an interrupted zelk password change; putting the previous configuration back from '{}'.\n",
                      backup);
   if (const Status own = checkOwnBackup(backup); !own) {
-    printError(out, Error(fmt::format("Issue restoring zelk config file '{}': {}\n",
-                                      zelkConfPath(ctx.session.currentBootstrap.InstallDir), own.error().text())));
+    const std::string conf = zelkConfPath(ctx.session.currentBootstrap.InstallDir);
+    printFailure(out, Error::wrap(fmt::format("Issue restoring zelk config file '{}'", conf), own.error()));
     removeUpgradeState();
     return false;
   }
   stopZelk(ctx);
   if (const Status restored = restoreZelkConfig(ctx); !restored) {
-    printError(out, restored.error());
+    printFailure(out, restored.error());
     printKeptConfiguration(out);
     return false;
   }
@@ -144,8 +151,8 @@ void removeBundleLeftovers(const std::string& installDir, const std::string& unp
   for (const auto& temporary : temporaries) std::filesystem::remove(temporary, ignored);
 }
 
-UpgradeTransaction::UpgradeTransaction(Session& session, std::ostream& out, Operations& ops, std::string command)
-    : s_(session), out_(out), ops_(ops), command_(std::move(command)) {}
+UpgradeTransaction::UpgradeTransaction(Session& session, std::ostream& out, Operations& ops, UpgradeCommand command)
+    : s_(session), out_(out), ops_(ops), command_(command) {}
 
 UpgradeTransaction::~UpgradeTransaction() {
   if (!active_) return;
@@ -155,7 +162,7 @@ UpgradeTransaction::~UpgradeTransaction() {
   }
 }
 
-void UpgradeTransaction::record(const char* step) {
+void UpgradeTransaction::record(UpgradeStep step) {
   ops_.recordProgress(UpgradeRecord{command_, static_cast<long>(::getpid()), s_.currentBootstrap.InstallDir,
                                     s_.currentBootstrap.InitSystem, s_.zelkWasEnabled, step, ""});
 }
@@ -164,22 +171,22 @@ void UpgradeTransaction::stopAgent() {
   active_ = true;
   ops_.takeOverInterrupts(true);
   ops_.stopZelk();
-  record(upgrade_step::kStopped);
+  record(UpgradeStep::stopped);
 }
 
 Status UpgradeTransaction::backUpInstallation() {
   backupAttempted_ = true;
   ZELK_TRY(notWhenCancelled());
   // Recorded before the tree is removed: from here on, a killed run is undone from the backup.
-  ZELK_TRY(ops_.backupZelk([this] { record(upgrade_step::kBackupTaken); }));
+  ZELK_TRY(ops_.backupZelk([this] { record(UpgradeStep::backupTaken); }));
   treeRemoved_ = true;
-  record(upgrade_step::kTreeRemoved);
+  record(UpgradeStep::treeRemoved);
   return {};
 }
 
 Status UpgradeTransaction::install() {
   installAttempted_ = true;
-  if (treeRemoved_) record(upgrade_step::kInstalling);
+  if (treeRemoved_) record(UpgradeStep::installing);
   ZELK_TRY(notWhenCancelled());
   return ops_.installZelk();
 }
@@ -189,14 +196,14 @@ Status UpgradeTransaction::backUpConfiguration() {
   ZELK_TRY(notWhenCancelled());
   ZELK_TRY(ops_.backupZelkConfig());
   configBackedUp_ = true;
-  record(upgrade_step::kConfigBackupTaken);
+  record(UpgradeStep::configBackupTaken);
   return {};
 }
 
 Status UpgradeTransaction::changePassword(const std::string& confPath, const std::string& password) {
   ZELK_TRY(notWhenCancelled());
   ZELK_TRY(ops_.changeZelkConfigPassword(confPath, password));
-  if (configBackedUp_) record(upgrade_step::kConfigWritten);
+  if (configBackedUp_) record(UpgradeStep::configWritten);
   return {};
 }
 
@@ -220,13 +227,13 @@ void UpgradeTransaction::finish() {
 }
 
 void UpgradeTransaction::startAgain() {
-  if (const Status started = ops_.startZelk(); !started) printError(out_, started.error());
+  if (const Status started = ops_.startZelk(); !started) printFailure(out_, started.error());
 }
 
 void UpgradeTransaction::rollback() {
   if (!active_) return;
   const cancellation::Shield undoIsNeverCancelled;
-  if (command_ == kInstallCommand) {
+  if (command_ == UpgradeCommand::install) {
     rollBackInstall();
   } else {
     rollBackPasswordChange();
@@ -260,7 +267,7 @@ void UpgradeTransaction::rollBackInstall() {
   ops_.deleteZelk();
   if (const Status restored = ops_.restoreZelk(); !restored) {
     // The backup and the state file stay: `zelkctl start` puts the installation back later.
-    printError(out_, restored.error());
+    printFailure(out_, restored.error());
     printKeptInstallation(out_, s_.currentBootstrap.InitSystem);
     return;
   }
@@ -272,7 +279,7 @@ void UpgradeTransaction::rollBackInstall() {
 void UpgradeTransaction::rollBackPasswordChange() {
   if (configBackedUp_) {
     if (const Status restored = ops_.restoreZelkConfig(); !restored) {
-      printError(out_, restored.error());
+      printFailure(out_, restored.error());
       printKeptConfiguration(out_);
       return;
     }
@@ -303,7 +310,7 @@ std::optional<int> recoverInterruptedUpgrade(Context& ctx) {
   settings.InitSystem = record->initSystem;
   ctx.session.zelkWasEnabled = record->unitEnabled;
   const bool recovered =
-      record->command == kInstallCommand ? recoverInstallation(ctx, *record) : recoverConfiguration(ctx);
+      record->command == UpgradeCommand::install ? recoverInstallation(ctx, *record) : recoverConfiguration(ctx);
   settings.InstallDir = installDir;
   settings.InitSystem = initSystem;
   ctx.session.zelkWasEnabled = wasEnabled;
@@ -315,7 +322,7 @@ void discardInterruptedUpgrade() {
   const std::optional<UpgradeRecord> record = readUpgradeState();
   if (!record) return;
   std::error_code ignored;
-  if (record->command == kInstallCommand) {
+  if (record->command == UpgradeCommand::install) {
     std::filesystem::remove(archivePath(), ignored);
     std::filesystem::remove(unitBackupPath(), ignored);
   } else {

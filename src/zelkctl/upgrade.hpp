@@ -12,13 +12,13 @@
 #include "zelkctl/context.hpp"
 #include "zelkctl/operations.hpp"
 #include "zelkctl/session.hpp"
+#include "zelkctl/upgrade_state.hpp"
 
 namespace zelkctl {
 
 class UpgradeTransaction {
  public:
-  // `command` is kInstallCommand or kChangePasswordCommand.
-  UpgradeTransaction(Session& session, std::ostream& out, Operations& ops, std::string command);
+  UpgradeTransaction(Session& session, std::ostream& out, Operations& ops, UpgradeCommand command);
   // A transaction left neither committed nor rolled back (an exception on the way out) is rolled back.
   ~UpgradeTransaction();
   UpgradeTransaction(const UpgradeTransaction&) = delete;
@@ -44,7 +44,7 @@ class UpgradeTransaction {
   void rollback();
 
  private:
-  void record(const char* step);
+  void record(UpgradeStep step);
   void finish();
   void startAgain();
   void rollBackInstall();
@@ -53,7 +53,7 @@ class UpgradeTransaction {
   Session& s_;
   std::ostream& out_;
   Operations& ops_;
-  std::string command_;
+  UpgradeCommand command_;
   bool active_ = false;           // between stopAgent and the end of commit or rollback
   bool backupAttempted_ = false;  // install: backUpInstallation was called
   bool treeRemoved_ = false;      // install: the previous tree was archived and removed

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -17,16 +19,62 @@
 namespace zelkctl {
 
 namespace {
+
 constexpr std::size_t kMaxStateSize = 64 * 1024;
+
+// The names the state file gives to the values of an enumeration, one row each.
+template <class Enum>
+struct Named {
+  Enum value;
+  std::string_view text;
+};
+
+constexpr Named<UpgradeCommand> kCommands[] = {
+    {UpgradeCommand::install, "install"},
+    {UpgradeCommand::changePassword, "change-password"},
+};
+
+constexpr Named<UpgradeStep> kSteps[] = {
+    {UpgradeStep::stopped, "stopped"},
+    {UpgradeStep::backupTaken, "backup-taken"},
+    {UpgradeStep::treeRemoved, "tree-removed"},
+    {UpgradeStep::installing, "installing"},
+    {UpgradeStep::configBackupTaken, "config-backup-taken"},
+    {UpgradeStep::configWritten, "config-written"},
+};
+
+template <class Enum, std::size_t N>
+std::string_view textOf(const Named<Enum> (&table)[N], Enum value) {
+  for (const Named<Enum>& row : table) {
+    if (row.value == value) return row.text;
+  }
+  return {};
 }
+
+template <class Enum, std::size_t N>
+std::optional<Enum> valueOf(const Named<Enum> (&table)[N], std::string_view text) {
+  for (const Named<Enum>& row : table) {
+    if (row.text == text) return row.value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view upgradeStepText(UpgradeStep step) { return textOf(kSteps, step); }
 
 std::string upgradeStatePath() { return path::join({tempDir(), "zelk.upgrade.state"}); }
 
 std::string encodeUpgradeRecord(const UpgradeRecord& record) {
+  // A step this version does not know is written as empty text, which reads back the same.
+  const std::string_view step = record.step ? upgradeStepText(*record.step) : std::string_view();
   const nlohmann::json value = {
-      {"command", record.command},          {"pid", record.pid},
-      {"install_dir", record.installDir},   {"init_system", record.initSystem},
-      {"unit_enabled", record.unitEnabled}, {"step", record.step},
+      {"command", textOf(kCommands, record.command)},
+      {"pid", record.pid},
+      {"install_dir", record.installDir},
+      {"init_system", record.initSystem},
+      {"unit_enabled", record.unitEnabled},
+      {"step", step},
       {"unpacked_tar", record.unpackedTar},
   };
   return value.dump(2) + "\n";
@@ -36,18 +84,22 @@ std::optional<UpgradeRecord> decodeUpgradeRecord(const std::string& text) {
   const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
   if (!value.is_object()) return std::nullopt;
   UpgradeRecord record;
+  std::string command;
   try {
-    record.command = value.at("command").get<std::string>();
+    command = value.at("command").get<std::string>();
     record.pid = value.at("pid").get<long>();
     record.installDir = value.at("install_dir").get<std::string>();
     record.initSystem = value.at("init_system").get<std::string>();
     record.unitEnabled = value.at("unit_enabled").get<bool>();
-    record.step = value.at("step").get<std::string>();
+    record.step = valueOf(kSteps, value.at("step").get<std::string>());
     record.unpackedTar = value.value("unpacked_tar", std::string());
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
-  if (record.command != kInstallCommand && record.command != kChangePasswordCommand) return std::nullopt;
+  // A command this version does not know is no run of it; an unknown step is kept as unknown.
+  const std::optional<UpgradeCommand> known = valueOf(kCommands, command);
+  if (!known) return std::nullopt;
+  record.command = *known;
   if (record.installDir.empty() || record.installDir.front() != '/') return std::nullopt;
   return record;
 }

@@ -7,31 +7,37 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.hpp"
 
 namespace zelkctl {
 
-// Steps, in the order a run passes them.
-namespace upgrade_step {
-inline constexpr const char* kStopped = "stopped";                        // agent stopped, nothing changed
-inline constexpr const char* kBackupTaken = "backup-taken";               // tree and unit archived, removal next
-inline constexpr const char* kTreeRemoved = "tree-removed";               // previous installation gone
-inline constexpr const char* kInstalling = "installing";                  // new files being written
-inline constexpr const char* kConfigBackupTaken = "config-backup-taken";  // conf.json copied aside
-inline constexpr const char* kConfigWritten = "config-written";           // new password in conf.json
-}  // namespace upgrade_step
+// The run that changed the device.
+enum class UpgradeCommand { install, changePassword };
 
-inline constexpr const char* kInstallCommand = "install";
-inline constexpr const char* kChangePasswordCommand = "change-password";
+// Steps, in the order a run passes them.
+enum class UpgradeStep {
+  stopped,            // agent stopped, nothing changed
+  backupTaken,        // tree and unit archived, removal next
+  treeRemoved,        // previous installation gone
+  installing,         // new files being written
+  configBackupTaken,  // conf.json copied aside
+  configWritten,      // new password in conf.json
+};
+
+// The step's name in the state file ("stopped", "backup-taken", ...).
+std::string_view upgradeStepText(UpgradeStep step);
 
 struct UpgradeRecord {
-  std::string command;     // kInstallCommand or kChangePasswordCommand
+  UpgradeCommand command = UpgradeCommand::install;
   long pid = 0;            // the run that wrote it
   std::string installDir;  // where the agent tree is written (<installDir>/zelk)
   std::string initSystem;  // "systemd" or empty
   bool unitEnabled = false;
-  std::string step;         // one of upgrade_step
+  // Nothing when the file names a step this version does not know: such a run counts as one that changed
+  // nothing.
+  std::optional<UpgradeStep> step;
   std::string unpackedTar;  // the inflated bundle in installDir, once known
 
   bool operator==(const UpgradeRecord&) const = default;

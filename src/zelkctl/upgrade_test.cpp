@@ -87,14 +87,14 @@ TEST_F(Upgrade, each_failure_point_of_an_install_undoes_exactly_what_the_run_did
        join(allSteps, {"forgotten"}),
        "Success.\n"},
       {"backup",
-       {{"backupZelk", "Issue backing up current Zelk: full\n"}},
+       {{"backupZelk", "Issue backing up current Zelk: full"}},
        false,
        1,
        {"runningAsRoot", "stopZelk", "backupZelk", "cleanup", "startZelk"},
        {"stopped", "forgotten"},
        "Backing up previous zelk version...\nIssue backing up current Zelk: full\n\n"},
       {"install",
-       {{"installZelk", "Issue downloading zelk assets: cut\n"}},
+       {{"installZelk", "Issue downloading zelk assets: cut"}},
        false,
        1,
        join({"runningAsRoot", "stopZelk", "backupZelk", "installZelk"}, restore),
@@ -108,7 +108,7 @@ TEST_F(Upgrade, each_failure_point_of_an_install_undoes_exactly_what_the_run_did
        join(allSteps, {"forgotten"}),
        "Issue changing zelk password: bad key\n\nRestoring previous zelk version...\n"},
       {"start",
-       {{"startZelk", "Issue starting zelk.service: \nexit status 1\n"}},
+       {{"startZelk", "Issue starting zelk.service: \nexit status 1"}},
        false,
        1,
        join(join(head, {"startZelk"}), restore),
@@ -123,7 +123,7 @@ TEST_F(Upgrade, each_failure_point_of_an_install_undoes_exactly_what_the_run_did
        "Unable to connect 3\n\nRestoring previous zelk version...\n"},
       // The restore itself fails: the backup and the state file stay, and the last lines say where.
       {"restore",
-       {{"installZelk", "Issue unpacking zelk assets: bad\n"}, {"restoreZelk", "Issue restoring backup Zelk: full\n"}},
+       {{"installZelk", "Issue unpacking zelk assets: bad"}, {"restoreZelk", "Issue restoring backup Zelk: full"}},
        false,
        1,
        {"runningAsRoot", "stopZelk", "backupZelk", "installZelk", "stopZelk", "removeInstallLeftovers", "deleteZelk",
@@ -157,15 +157,15 @@ TEST_F(Upgrade, the_state_file_names_the_run_and_its_progress) {
     }
   };
   EXPECT_EQ(installCommand(session_, out, ops, {.noStart = true}), 0);
-  EXPECT_EQ(ops.lastRecord,
-            (UpgradeRecord{kInstallCommand, static_cast<long>(::getpid()), "/opt", "systemd", true, "installing", ""}));
+  EXPECT_EQ(ops.lastRecord, (UpgradeRecord{UpgradeCommand::install, static_cast<long>(::getpid()), "/opt", "systemd",
+                                           true, UpgradeStep::installing, ""}));
 }
 
 TEST_F(Upgrade, without_a_previous_agent_nothing_past_the_stop_is_recorded) {
   session_.zelkInstalled = false;
   FakeOperations ops;
   std::ostringstream out;
-  ops.failWith("installZelk", "Issue downloading zelk assets: cut\n");
+  ops.failWith("installZelk", "Issue downloading zelk assets: cut");
   EXPECT_EQ(installCommand(session_, out, ops, {}), 1);
   EXPECT_EQ(ops.progress, (Calls{"stopped", "forgotten"}));
   EXPECT_EQ(ops.calls, (Calls{"runningAsRoot", "stopZelk", "installZelk", "stopZelk"}));
@@ -194,7 +194,7 @@ TEST_F(Upgrade, each_failure_point_of_a_password_change_puts_the_configuration_b
        "Success.\n"},
       // Only what this run made is removed: the installation backups of the install command are not its own.
       {"backup",
-       {{"backupZelkConfig", "Issue backing up zelk config file 'x': full\n"}},
+       {{"backupZelkConfig", "Issue backing up zelk config file 'x': full"}},
        1,
        {"stopZelk", "backupZelkConfig", "startZelk"},
        {"stopped", "forgotten"},
@@ -206,14 +206,14 @@ TEST_F(Upgrade, each_failure_point_of_a_password_change_puts_the_configuration_b
        {"stopped", "config-backup-taken", "forgotten"},
        "Issue changing zelk password: bad key\n\n"},
       {"start",
-       {{"startZelk", "Issue starting zelk.service: \nexit status 1\n"}},
+       {{"startZelk", "Issue starting zelk.service: \nexit status 1"}},
        1,
        join(join(head, {"startZelk"}), putBack),
        {"stopped", "config-backup-taken", "config-written", "forgotten"},
        "Issue starting zelk.service: \nexit status 1\n\n"},
       {"restore",
-       {{"startZelk", "Issue starting zelk.service: \nexit status 1\n"},
-        {"restoreZelkConfig", "Issue restoring zelk config file 'c': full\n"}},
+       {{"startZelk", "Issue starting zelk.service: \nexit status 1"},
+        {"restoreZelkConfig", "Issue restoring zelk config file 'c': full"}},
        1,
        join(join(head, {"startZelk"}), {"restoreZelkConfig"}),
        {"stopped", "config-backup-taken", "config-written"},
@@ -290,7 +290,7 @@ class Recovery : public ::testing::Test {
   }
 
   // The state a run killed at `step` leaves, with the files it had written by then.
-  void killedInstallAt(const std::string& step) {
+  void killedInstallAt(UpgradeStep step) {
     t_.dir.write("data/zelk/zelk", "agent v1");
     t_.dir.write("data/zelk/conf/conf.json", "{\"v\":1}");
     t_.dir.write("etc/zelk.service", "unit v1");
@@ -299,7 +299,7 @@ class Recovery : public ::testing::Test {
     s.currentBootstrap.InitSystem = "systemd";
     t_.runner.succeed("systemctl is-enabled zelk", "enabled\n");
     ASSERT_TRUE(backupZelk(t_.ctx));
-    if (step == upgrade_step::kInstalling) {
+    if (step == UpgradeStep::installing) {
       t_.dir.write("data/assets.tar.gz", "partial bundle");
       t_.dir.write("data/zelk-assets.tar", "inflated bundle");
       t_.dir.write("data/zelk/conf/conf.json", "new");
@@ -307,7 +307,7 @@ class Recovery : public ::testing::Test {
     s.currentBootstrap.InstallDir = "/opt";
     s.currentBootstrap.InitSystem = "";
     ASSERT_TRUE(writeUpgradeState(
-        {kInstallCommand, 4242, installDir_, "systemd", true, step, installDir_ + "/zelk-assets.tar"}));
+        {UpgradeCommand::install, 4242, installDir_, "systemd", true, step, installDir_ + "/zelk-assets.tar"}));
   }
 
   std::optional<int> recover() { return recoverInterruptedUpgrade(t_.ctx); }
@@ -319,8 +319,8 @@ class Recovery : public ::testing::Test {
 };
 
 TEST_F(Recovery, a_run_killed_after_its_backup_is_put_back_before_the_command_goes_on) {
-  for (const char* step : {upgrade_step::kBackupTaken, upgrade_step::kTreeRemoved, upgrade_step::kInstalling}) {
-    SCOPED_TRACE(step);
+  for (const UpgradeStep step : {UpgradeStep::backupTaken, UpgradeStep::treeRemoved, UpgradeStep::installing}) {
+    SCOPED_TRACE(upgradeStepText(step));
     t_.out.str("");
     killedInstallAt(step);
 
@@ -352,8 +352,8 @@ TEST_F(Recovery, a_run_that_changed_nothing_or_a_finished_run_leaves_nothing_to_
   EXPECT_TRUE(tmp_.exists("zelk.config.backup"));
   EXPECT_TRUE(tmp_.exists("zelk_backup.tar"));
 
-  for (const char* command : {kInstallCommand, kChangePasswordCommand}) {
-    ASSERT_TRUE(writeUpgradeState({command, 1, installDir_, "systemd", false, upgrade_step::kStopped, ""}));
+  for (const UpgradeCommand command : {UpgradeCommand::install, UpgradeCommand::changePassword}) {
+    ASSERT_TRUE(writeUpgradeState({command, 1, installDir_, "systemd", false, UpgradeStep::stopped, ""}));
     EXPECT_EQ(recover(), std::nullopt);
     EXPECT_EQ(t_.out.str(), "");
     EXPECT_FALSE(tmp_.exists("zelk.upgrade.state"));
@@ -362,15 +362,15 @@ TEST_F(Recovery, a_run_that_changed_nothing_or_a_finished_run_leaves_nothing_to_
 }
 
 TEST_F(Recovery, a_password_change_killed_after_its_backup_puts_the_configuration_back) {
-  for (const char* step : {upgrade_step::kConfigBackupTaken, upgrade_step::kConfigWritten}) {
-    SCOPED_TRACE(step);
+  for (const UpgradeStep step : {UpgradeStep::configBackupTaken, UpgradeStep::configWritten}) {
+    SCOPED_TRACE(upgradeStepText(step));
     t_.out.str("");
     t_.dir.write("data/zelk/conf/conf.json", "old");
     t_.session.currentBootstrap.InstallDir = installDir_;
     ASSERT_TRUE(backupZelkConfig(t_.ctx));
     t_.session.currentBootstrap.InstallDir = "/opt";
     t_.dir.write("data/zelk/conf/conf.json", "new");
-    ASSERT_TRUE(writeUpgradeState({kChangePasswordCommand, 1, installDir_, "systemd", true, step, ""}));
+    ASSERT_TRUE(writeUpgradeState({UpgradeCommand::changePassword, 1, installDir_, "systemd", true, step, ""}));
 
     EXPECT_EQ(recover(), std::nullopt);
     EXPECT_EQ(t_.out.str(),
@@ -383,7 +383,7 @@ TEST_F(Recovery, a_password_change_killed_after_its_backup_puts_the_configuratio
 }
 
 TEST_F(Recovery, a_restore_that_fails_keeps_the_backups_and_the_state_for_the_next_run) {
-  killedInstallAt(upgrade_step::kTreeRemoved);
+  killedInstallAt(UpgradeStep::treeRemoved);
   tmp_.write("zelk_backup.tar", std::string(1024, 'x'));  // damaged
   EXPECT_EQ(recover(), 1);
   const std::string out = t_.out.str();
@@ -398,7 +398,7 @@ TEST_F(Recovery, a_restore_that_fails_keeps_the_backups_and_the_state_for_the_ne
 }
 
 TEST_F(Recovery, a_state_without_its_backup_or_not_of_this_user_is_dropped) {
-  ASSERT_TRUE(writeUpgradeState({kInstallCommand, 1, installDir_, "", false, upgrade_step::kTreeRemoved, ""}));
+  ASSERT_TRUE(writeUpgradeState({UpgradeCommand::install, 1, installDir_, "", false, UpgradeStep::treeRemoved, ""}));
   EXPECT_EQ(recover(), 1);
   EXPECT_EQ(t_.out.str(), "Found an interrupted zelk upgrade; putting the previous installation back from '" +
                               tmp_.path() + "/zelk_backup.tar'.\nIssue restoring backup Zelk: open " + tmp_.path() +
@@ -407,7 +407,8 @@ TEST_F(Recovery, a_state_without_its_backup_or_not_of_this_user_is_dropped) {
 
   // A link at the state file's name is not a state file.
   t_.out.str("");
-  tmp_.write("elsewhere", encodeUpgradeRecord({kInstallCommand, 1, installDir_, "", false, "tree-removed", ""}));
+  tmp_.write("elsewhere",
+             encodeUpgradeRecord({UpgradeCommand::install, 1, installDir_, "", false, UpgradeStep::treeRemoved, ""}));
   ASSERT_EQ(::symlink((tmp_ / "elsewhere").c_str(), (tmp_ / "zelk.upgrade.state").c_str()), 0);
   EXPECT_EQ(recover(), std::nullopt);
   EXPECT_EQ(t_.out.str(), "");
@@ -416,7 +417,7 @@ TEST_F(Recovery, a_state_without_its_backup_or_not_of_this_user_is_dropped) {
 }
 
 TEST_F(Recovery, uninstall_forgets_an_interrupted_run_and_its_backups) {
-  killedInstallAt(upgrade_step::kInstalling);
+  killedInstallAt(UpgradeStep::installing);
   tmp_.write("zelk.config.backup", "{}");  // not this run's
   discardInterruptedUpgrade();
   EXPECT_FALSE(tmp_.exists("zelk.upgrade.state"));
@@ -428,7 +429,8 @@ TEST_F(Recovery, uninstall_forgets_an_interrupted_run_and_its_backups) {
 TEST(UpgradeState, round_trips_and_is_private) {
   TempDir tmp;
   ScopedEnv set("TMPDIR", tmp.path());
-  const UpgradeRecord record{kChangePasswordCommand, 7, "/data", "systemd", true, "config-written", ""};
+  const UpgradeRecord record{UpgradeCommand::changePassword, 7, "/data", "systemd", true,
+                             UpgradeStep::configWritten,     ""};
   ASSERT_TRUE(writeUpgradeState(record));
   struct stat st {};
   ASSERT_EQ(::stat(upgradeStatePath().c_str(), &st), 0);
@@ -437,6 +439,72 @@ TEST(UpgradeState, round_trips_and_is_private) {
   EXPECT_EQ(decodeUpgradeRecord("{\"command\":\"rm -rf\"}"), std::nullopt);
   removeUpgradeState();
   EXPECT_EQ(readUpgradeState(), std::nullopt);
+}
+
+TEST(UpgradeState, the_file_names_commands_and_steps_as_it_always_has) {
+  EXPECT_EQ(encodeUpgradeRecord({UpgradeCommand::install, 4242, "/opt", "systemd", true, UpgradeStep::treeRemoved,
+                                 "/opt/zelk-assets.tar"}),
+            "{\n"
+            "  \"command\": \"install\",\n"
+            "  \"init_system\": \"systemd\",\n"
+            "  \"install_dir\": \"/opt\",\n"
+            "  \"pid\": 4242,\n"
+            "  \"step\": \"tree-removed\",\n"
+            "  \"unit_enabled\": true,\n"
+            "  \"unpacked_tar\": \"/opt/zelk-assets.tar\"\n"
+            "}\n");
+  // The names a state file holds: a file written by an earlier run reads back the same.
+  const struct {
+    UpgradeCommand command;
+    const char* commandText;
+    UpgradeStep step;
+    const char* stepText;
+  } cases[] = {
+      {UpgradeCommand::install, "install", UpgradeStep::stopped, "stopped"},
+      {UpgradeCommand::install, "install", UpgradeStep::backupTaken, "backup-taken"},
+      {UpgradeCommand::install, "install", UpgradeStep::treeRemoved, "tree-removed"},
+      {UpgradeCommand::install, "install", UpgradeStep::installing, "installing"},
+      {UpgradeCommand::changePassword, "change-password", UpgradeStep::stopped, "stopped"},
+      {UpgradeCommand::changePassword, "change-password", UpgradeStep::configBackupTaken, "config-backup-taken"},
+      {UpgradeCommand::changePassword, "change-password", UpgradeStep::configWritten, "config-written"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stepText);
+    const UpgradeRecord record{c.command, 1, "/data", "", false, c.step, ""};
+    const std::string text = encodeUpgradeRecord(record);
+    EXPECT_NE(text.find(std::string("\"command\": \"") + c.commandText + "\""), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("\"step\": \"") + c.stepText + "\""), std::string::npos) << text;
+    EXPECT_EQ(decodeUpgradeRecord(text), record);
+  }
+}
+
+TEST(UpgradeState, an_unknown_command_is_no_run_and_an_unknown_step_one_that_changed_nothing) {
+  const auto stateText = [](const char* command, const char* step) {
+    return std::string("{\"command\": \"") + command + "\", \"pid\": 1, \"install_dir\": \"/data\", " +
+           "\"init_system\": \"systemd\", \"unit_enabled\": true, \"step\": \"" + step + "\"}";
+  };
+  EXPECT_EQ(decodeUpgradeRecord(stateText("upgrade", "tree-removed")), std::nullopt);
+  EXPECT_EQ(decodeUpgradeRecord(stateText("install", "unpacking")),
+            (UpgradeRecord{UpgradeCommand::install, 1, "/data", "systemd", true, std::nullopt, ""}));
+  // A step of the other command is known, and changed nothing of this one.
+  EXPECT_EQ(decodeUpgradeRecord(stateText("install", "config-written")),
+            (UpgradeRecord{UpgradeCommand::install, 1, "/data", "systemd", true, UpgradeStep::configWritten, ""}));
+
+  TestContext t;
+  TempDir tmp;
+  ScopedEnv set("TMPDIR", tmp.path());
+  tmp.write("zelk_backup.tar", "backup");
+  for (const char* command : {"upgrade", "install"}) {
+    for (const char* step : {"unpacking", "", "config-written"}) {
+      SCOPED_TRACE(std::string(command) + " " + step);
+      tmp.write("zelk.upgrade.state", stateText(command, step));
+      EXPECT_EQ(recoverInterruptedUpgrade(t.ctx), std::nullopt);
+      EXPECT_EQ(t.out.str(), "");
+      EXPECT_FALSE(tmp.exists("zelk.upgrade.state"));
+      EXPECT_EQ(tmp.read("zelk_backup.tar"), "backup");
+    }
+  }
+  EXPECT_TRUE(t.runner.callTexts().empty());
 }
 
 TEST(Backups, fixed_names_are_replaced_never_written_through_a_planted_link_and_private) {

@@ -9,6 +9,7 @@
 #include "common/cancellation.hpp"
 #include "common/path.hpp"
 #include "zelkctl/layout.hpp"
+#include "zelkctl/print_failure.hpp"
 #include "zelkctl/upgrade.hpp"
 
 namespace zelkctl {
@@ -18,9 +19,6 @@ namespace {
 constexpr const char* kSuccess = "Success.\n";
 constexpr std::chrono::seconds kCheckWait{5};
 constexpr int kCheckAttempts = 3;
-
-// Prints `error` followed by an empty line, as the tool's failure texts end in their own line break.
-void printError(std::ostream& out, const Error& error) { out << error.text() << "\n"; }
 
 // Waits, then asks the agent up to three times whether it reached the broker. Prints "Success." on the
 // first success; after the third failure prints that attempt's error and returns false.
@@ -35,7 +33,7 @@ bool connectionConfirmed(std::ostream& out, Operations& ops) {
     }
     // An interrupt ends the attempts: its rollback is waiting.
     if (attempt == kCheckAttempts || cancellation::requested()) {
-      printError(out, connected.error());
+      printFailure(out, connected.error());
       return false;
     }
     ops.sleep(kCheckWait);
@@ -71,6 +69,7 @@ bool passwordChanged(const Session& s, std::ostream& out, UpgradeTransaction& up
   out << "Changing password in zelk config...\n";
   if (const Status changed = upgrade.changePassword(zelkConfPath(s.currentBootstrap.InstallDir), s.password);
       !changed) {
+    // The errors of the configuration's password change end in a line break of their own.
     out << fmt::format("Issue changing zelk password: {}\n", changed.error().text());
     upgrade.rollback();
     return false;
@@ -89,7 +88,7 @@ int startAndConfirm(const Session& s, std::ostream& out, Operations& ops, Upgrad
   }
   out << "Starting Zelk...\n";
   if (const Status started = upgrade.startAgent(); !started) {
-    printError(out, started.error());
+    printFailure(out, started.error());
     upgrade.rollback();
     return 1;
   }
@@ -118,12 +117,12 @@ int installCommand(Session& s, std::ostream& out, Operations& ops, const cli::In
   }
   s.bootstrapFilePath = zelkBootstrapPath(s.currentBootstrap.InstallDir);
 
-  UpgradeTransaction upgrade(s, out, ops, kInstallCommand);
+  UpgradeTransaction upgrade(s, out, ops, UpgradeCommand::install);
   upgrade.stopAgent();
   if (s.zelkInstalled) {
     out << "Backing up previous zelk version...\n";
     if (const Status backedUp = upgrade.backUpInstallation(); !backedUp) {
-      printError(out, backedUp.error());
+      printFailure(out, backedUp.error());
       upgrade.rollback();
       return 1;
     }
@@ -131,7 +130,7 @@ int installCommand(Session& s, std::ostream& out, Operations& ops, const cli::In
 
   out << fmt::format("Installing zelk to '{}/zelk/'...\n", s.currentBootstrap.InstallDir);
   if (const Status installed = upgrade.install(); !installed) {
-    out << fmt::format("Issue installing Zelk: {}\n", installed.error().text());
+    printFailure(out, "Issue installing Zelk", installed.error());
     upgrade.rollback();
     return 1;
   }
@@ -156,12 +155,12 @@ int changePasswordCommand(Session& s, std::ostream& out, Operations& ops, const 
     return 1;
   }
 
-  UpgradeTransaction upgrade(s, out, ops, kChangePasswordCommand);
+  UpgradeTransaction upgrade(s, out, ops, UpgradeCommand::changePassword);
   upgrade.stopAgent();
   if (s.zelkInstalled) {
     out << "Backing up zelk config...\n";
     if (const Status saved = upgrade.backUpConfiguration(); !saved) {
-      printError(out, saved.error());
+      printFailure(out, saved.error());
       upgrade.rollback();
       return 1;
     }

@@ -114,10 +114,9 @@ TEST_F(InstallWorkflow, failures_after_the_backup_put_the_previous_agent_back) {
     const char* message;
     const char* printed;
   } cases[] = {
-      {"installZelk", "Issue downloading zelk assets: boom\n",
+      {"installZelk", "Issue downloading zelk assets: boom",
        "Issue installing Zelk: Issue downloading zelk assets: boom\n\n"},
-      {"startZelk", "Issue starting zelk.service: \nexit status 1\n",
-       "Issue starting zelk.service: \nexit status 1\n\n"},
+      {"startZelk", "Issue starting zelk.service: \nexit status 1", "Issue starting zelk.service: \nexit status 1\n\n"},
       {"changeZelkConfigPassword", "issue encoding password: bad key\n",
        "Issue changing zelk password: issue encoding password: bad key\n\n"},
   };
@@ -145,7 +144,7 @@ TEST_F(InstallWorkflow, without_a_previous_agent_a_failure_only_stops_the_new_on
 
 TEST_F(InstallWorkflow, a_failed_backup_keeps_the_installation_and_starts_it_again) {
   session_.zelkInstalled = true;
-  ops_.failWith("backupZelk", "Issue backing up current Zelk: disk full\n");
+  ops_.failWith("backupZelk", "Issue backing up current Zelk: disk full");
   EXPECT_EQ(install(), 1);
   EXPECT_TRUE(
       out_.str().ends_with("Backing up previous zelk version...\nIssue backing up current Zelk: disk full\n\n"));

@@ -56,15 +56,15 @@ class FakeOperations final : public Operations {
     record("checkZelkConnectionStatus");
     if (failedChecks == 0) return {};
     if (failedChecks > 0) --failedChecks;
-    return fail("Unable to connect " + std::to_string(++checkFailures) + "\n");
+    return fail("Unable to connect " + std::to_string(++checkFailures));
   }
   void sleep(std::chrono::milliseconds duration) override {
     record("sleep " + std::to_string(duration.count()));
     if (onSleep) onSleep();
   }
-  // The steps recorded in the state file, "forgotten" when it was removed.
+  // The steps recorded in the state file, by their names there, "forgotten" when it was removed.
   void recordProgress(const UpgradeRecord& record) override {
-    progress.push_back(record.step);
+    progress.emplace_back(record.step ? upgradeStepText(*record.step) : "unknown");
     lastRecord = record;
   }
   void forgetProgress() override { progress.emplace_back("forgotten"); }

@@ -1,0 +1,24 @@
+#include "zelkctl/print_failure.hpp"
+
+#include "common/cancellation.hpp"
+#include "zelkctl/initsystem.hpp"
+
+namespace zelkctl {
+
+namespace {
+
+// The text that ends a failure: the report of a failed step stands as a paragraph of its own.
+std::string_view ending(const Error& error) {
+  const bool stepRefused = error == cancellation::cancelledError() || error == unsupportedInitSystem();
+  return stepRefused ? "\n" : "\n\n";
+}
+
+}  // namespace
+
+void printFailure(std::ostream& out, const Error& error) { out << error.text() << ending(error); }
+
+void printFailure(std::ostream& out, std::string_view message, const Error& error) {
+  out << message << ": " << error.text() << ending(error);
+}
+
+}  // namespace zelkctl
