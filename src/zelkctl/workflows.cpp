@@ -69,8 +69,7 @@ bool passwordChanged(const Session& s, std::ostream& out, UpgradeTransaction& up
   out << "Changing password in zelk config...\n";
   if (const Status changed = upgrade.changePassword(zelkConfPath(s.currentBootstrap.InstallDir), s.password);
       !changed) {
-    // The errors of the configuration's password change end in a line break of their own.
-    out << fmt::format("Issue changing zelk password: {}\n", changed.error().text());
+    printFailure(out, "Issue changing zelk password", changed.error());
     upgrade.rollback();
     return false;
   }

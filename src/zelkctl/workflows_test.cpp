@@ -117,7 +117,7 @@ TEST_F(InstallWorkflow, failures_after_the_backup_put_the_previous_agent_back) {
       {"installZelk", "Issue downloading zelk assets: boom",
        "Issue installing Zelk: Issue downloading zelk assets: boom\n\n"},
       {"startZelk", "Issue starting zelk.service: \nexit status 1", "Issue starting zelk.service: \nexit status 1\n\n"},
-      {"changeZelkConfigPassword", "issue encoding password: bad key\n",
+      {"changeZelkConfigPassword", "issue encoding password: bad key",
        "Issue changing zelk password: issue encoding password: bad key\n\n"},
   };
   for (const auto& c : cases) {
@@ -197,7 +197,7 @@ TEST_F(ChangePasswordWorkflow, failures_put_the_configuration_back_and_run_the_a
   FakeOperations noBackup;  // nothing was installed, so nothing is put back
   std::ostringstream out;
   session_.zelkInstalled = false;
-  noBackup.failWith("changeZelkConfigPassword", "Issue reading conf file 'x': gone\n");
+  noBackup.failWith("changeZelkConfigPassword", "Issue reading conf file 'x': gone");
   EXPECT_EQ(changePasswordCommand(session_, out, noBackup, {}), 1);
   EXPECT_EQ(out.str(),
             "Changing password in zelk config...\nIssue changing zelk password: Issue reading conf file "

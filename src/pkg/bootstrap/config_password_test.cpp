@@ -112,7 +112,7 @@ TEST_F(ConfigPassword, a_missing_file_is_a_reading_error_and_prints_nothing) {
 
   ASSERT_FALSE(changed.has_value());
   EXPECT_EQ(changed.error().text(),
-            "Issue reading conf file '" + path_ + "': open " + path_ + ": no such file or directory\n");
+            "Issue reading conf file '" + path_ + "': open " + path_ + ": no such file or directory");
   EXPECT_EQ(out_.str(), "");
   EXPECT_FALSE(fs::exists(path_));
 }
@@ -123,12 +123,12 @@ TEST_F(ConfigPassword, a_text_the_path_writer_refuses_is_left_untouched_after_th
     const char* error;
   };
   const Case cases[] = {
-      {R"({"mqtt": {"broker": )", "issue updating config with new password: unexpected end of JSON input\n"},
+      {R"({"mqtt": {"broker": )", "issue updating config with new password: unexpected end of JSON input"},
       {R"({"mqtt": "tcp://broker"})",
-       "issue updating config with new password: cannot set \"mqtt.broker.password\": \"mqtt\" is not an object\n"},
+       "issue updating config with new password: cannot set \"mqtt.broker.password\": \"mqtt\" is not an object"},
       {R"([{"mqtt": {"broker": {"password": "x"}}}])",
        "issue updating config with new password: cannot set \"mqtt.broker.password\": the top-level value is not an "
-       "object\n"},
+       "object"},
   };
   for (const Case& c : cases) {
     writeConf(c.text);
@@ -152,7 +152,7 @@ TEST_F(ConfigPassword, a_key_of_the_wrong_size_is_an_encoding_error) {
   ASSERT_FALSE(changed.has_value());
   EXPECT_EQ(changed.error().text(),
             "issue encoding password: environment variable ZELK_CONFIG_ENCRYPTION_KEY must hold exactly 32 bytes, not "
-            "10\n");
+            "10");
   EXPECT_EQ(out_.str(), "");
   EXPECT_EQ(readConf(), "{}");
 }
@@ -166,8 +166,7 @@ TEST_F(ConfigPassword, a_failed_save_keeps_the_old_file_whole) {
     return ChangeZelkConfigPassword(path_, kPassword, out_);
   }();
   ASSERT_FALSE(changed.has_value());
-  EXPECT_EQ(changed.error().text(),
-            "issue saving conf.json file '" + path_ + "': write " + path_ + ": file too large\n");
+  EXPECT_EQ(changed.error().text(), "issue saving conf.json file '" + path_ + "': write " + path_ + ": file too large");
   EXPECT_EQ(out_.str().substr(0, 31), "Old encrypted password: 'b2xk'\n");
   EXPECT_NE(out_.str().find("New encrypted password: '"), std::string::npos);
   EXPECT_EQ(readConf(), before);
