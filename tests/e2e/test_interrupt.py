@@ -39,9 +39,13 @@ print(json.dumps({"running": still_running, "status": process.returncode, "stdou
 """
 
 # Stands in for `file`, which the start-up detection runs first: notes how its signals were set up, then
-# hangs (the tool would give up on it after 5 seconds).
+# hangs (the tool would give up on it after 5 seconds). The shell reads its own signal masks with builtins
+# only: while it waits for a child such as grep, dash blocks every signal for a moment, and a child reading
+# /proc/$$/status could catch it doing so.
 SLOW_FILE = """
-grep -E '^Sig(Blk|Ign):' /proc/$$/status > /run/sandbox/log/file-signals.tmp
+while read -r name value; do
+  case $name in SigBlk:|SigIgn:) printf '%s\t%s\n' "$name" "$value" ;; esac
+done < /proc/$$/status > /run/sandbox/log/file-signals.tmp
 mv /run/sandbox/log/file-signals.tmp /run/sandbox/log/file-signals
 exec sleep 60
 """
