@@ -365,16 +365,21 @@ def _enable_fill_disk(sandbox):
     return None, None
 
 
-def _fill_at(verb):
-    """The disk is full when the run reaches systemctl `verb`, which then fails."""
+def _fill_when(verb, fails):
+    """The disk is full when the run reaches systemctl `verb`, which then fails as `fails` arranges."""
     def arrange(sandbox):
-        reached = _systemctl_fails(verb)(sandbox, pause=True)
+        reached = fails(verb)(sandbox, pause=True)
 
         def fill(sandbox):
             sandbox.fill_up("/opt")
             sandbox.release(verb)
         return reached, fill
     return arrange
+
+
+def _fill_at(verb):
+    """The disk is full when the run reaches systemctl `verb`, which then fails."""
+    return _fill_when(verb, _systemctl_fails)
 
 
 def _never_connects(sandbox, pause=False):
@@ -419,14 +424,7 @@ def _password_fails_at(verb):
 
 
 def _password_fill_at(verb):
-    def arrange(sandbox):
-        reached = _password_fails_at(verb)(sandbox, pause=True)
-
-        def fill(sandbox):
-            sandbox.fill_up("/opt")
-            sandbox.release(verb)
-        return reached, fill
-    return arrange
+    return _fill_when(verb, _password_fails_at)
 
 
 def _password_refused(sandbox, pause=False):

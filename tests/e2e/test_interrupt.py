@@ -13,12 +13,15 @@ HANDLER_LINES = [
     "Disconnecting Kelvrane MQTT client...",
 ]
 
-# Runs inside the sandbox: starts the tool, waits until `marker` (a file) holds `text`, sends the signals back
-# to back, and prints what happened as JSON.
-INTERRUPT = r"""
+def script_at_marker(stderr, then):
+    """Python source that runs inside the sandbox with [tool_args, marker, text, ...] as JSON in its argument:
+    starts the tool with its standard output on a pipe (standard error: subprocess.`stderr`), waits at most
+    30 seconds until the file `marker` holds `text` or the tool ends, notes in `still_running` whether the
+    tool still runs, and goes on with `then` (the arguments after `text` are in `rest`)."""
+    return r"""
 import json, os, signal, subprocess, sys, time
-tool_args, marker, text, names = json.loads(sys.argv[1])
-process = subprocess.Popen(tool_args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+tool_args, marker, text, *rest = json.loads(sys.argv[1])
+process = subprocess.Popen(tool_args, stdout=subprocess.PIPE, stderr=subprocess.""" + stderr + r""")
 
 def marked():
     try:
@@ -31,12 +34,17 @@ deadline = time.monotonic() + 30
 while not marked() and process.poll() is None and time.monotonic() < deadline:
     time.sleep(0.01)
 still_running = process.poll() is None
-for name in names:
+""" + then
+
+
+# Sends the signals back to back once the marker holds the text, and prints what happened as JSON.
+INTERRUPT = script_at_marker("PIPE", r"""
+for name in rest[0]:
     process.send_signal(getattr(signal, name))
 out, err = process.communicate(timeout=30)
 print(json.dumps({"running": still_running, "status": process.returncode, "stdout": out.decode(),
                   "stderr": err.decode()}))
-"""
+""")
 
 # Stands in for `file`, which the start-up detection runs first: notes how its signals were set up, then
 # hangs (the tool would give up on it after 5 seconds). The shell reads its own signal masks with builtins

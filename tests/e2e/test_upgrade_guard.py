@@ -7,7 +7,7 @@ import pytest
 
 from expected import agent_tree
 from test_install import OLD_PASSWORD, RESTORING, restored
-from test_interrupt import assert_handler_lines, interrupt
+from test_interrupt import assert_handler_lines, interrupt, script_at_marker
 
 LOCK = "/run/lock/zelkctl.lock"
 
@@ -106,26 +106,11 @@ def test_an_upgrade_killed_outright_is_put_back_by_the_next_start(sandbox, zelkc
 
 # Runs inside the sandbox: starts an upgrade whose standard output is a pipe, waits until the download stalls,
 # closes the reading end (as a dropped session does), sends SIGHUP and reports how the tool ended.
-HANG_UP_ON_A_CLOSED_PIPE = r"""
-import json, os, signal, subprocess, sys, time
-tool_args, marker, text = json.loads(sys.argv[1])
-process = subprocess.Popen(tool_args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-
-def marked():
-    try:
-        with open(marker) as f:
-            return text in f.read()
-    except FileNotFoundError:
-        return False
-
-deadline = time.monotonic() + 30
-while not marked() and process.poll() is None and time.monotonic() < deadline:
-    time.sleep(0.01)
-still_running = process.poll() is None
+HANG_UP_ON_A_CLOSED_PIPE = script_at_marker("DEVNULL", r"""
 process.stdout.close()
 process.send_signal(signal.SIGHUP)
 print(json.dumps({"running": still_running, "status": process.wait(timeout=60)}))
-"""
+""")
 
 
 def test_a_hang_up_with_standard_output_gone_still_puts_the_previous_agent_back(sandbox, zelkctl):
