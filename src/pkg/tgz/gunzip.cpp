@@ -1,6 +1,6 @@
-// GunzipFile: the gzip framing (RFC 1952 header and trailer) is read here, so the stored file name is
-// known before the output is created and a damaged header is told apart from damaged data; zlib
-// inflates the raw deflate data of each member.
+// GunzipFile: zlib reads the gzip framing and inflates. The first member's header is read on its own
+// (inflate stops right after it), so the stored file name is known before the output is created and a
+// damaged header is told apart from damaged data.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,10 +11,13 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <random>
+#include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/atomic_file.hpp"
 #include "common/fd.hpp"
 #include "common/path.hpp"
 #include "pkg/tgz/tgz.hpp"
@@ -24,14 +27,7 @@ namespace zelkctl::tgz {
 namespace {
 
 constexpr std::size_t kBufferSize = 64 * 1024;
-constexpr std::size_t kMaxStoredName = 4096;  // longer stored names are skipped, not kept
-
-// Header flag bits (RFC 1952, 2.3.1).
-constexpr unsigned kFlagHcrc = 0x02;
-constexpr unsigned kFlagExtra = 0x04;
-constexpr unsigned kFlagName = 0x08;
-constexpr unsigned kFlagComment = 0x10;
-constexpr unsigned kFlagReserved = 0xe0;
+constexpr std::size_t kMaxStoredName = 4096;  // longer stored names are not used
 
 const char* const kInvalidHeader = "gzip: invalid header";
 const char* const kInvalidChecksum = "gzip: invalid checksum";
@@ -58,13 +54,6 @@ class Input {
     }
   }
 
-  // The next byte; the end of the file reads as "unexpected EOF".
-  Result<std::uint8_t> byte() {
-    ZELK_TRY_ASSIGN(const bool more, fill());
-    if (!more) return fail(kUnexpectedEof);
-    return buffer_[pos_++];
-  }
-
   unsigned char* data() { return buffer_.data() + pos_; }
   std::size_t available() const { return len_ - pos_; }
   void consume(std::size_t n) { pos_ += n; }
@@ -77,62 +66,95 @@ class Input {
   std::size_t len_ = 0;
 };
 
-struct MemberHeader {
-  bool hasName = false;
-  std::string name;  // the stored name's bytes, when stored and not longer than kMaxStoredName
+// A zlib stream that reads gzip members only (no zlib or raw deflate), with the header of the current
+// member reported into `header`.
+class GzipStream {
+ public:
+  GzipStream() = default;
+  GzipStream(const GzipStream&) = delete;
+  GzipStream& operator=(const GzipStream&) = delete;
+  ~GzipStream() {
+    if (ready_) inflateEnd(&z_);
+  }
+
+  Status init() {
+    if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) return fail("out of memory");
+    ready_ = true;
+    return watchHeader(true);
+  }
+
+  // Starts the next member; its header is read but not kept.
+  Status reset() {
+    if (inflateReset(&z_) != Z_OK) return fail("out of memory");
+    return watchHeader(false);
+  }
+
+  // Runs inflate over what `in` holds, writing to `out`; returns inflate's result and counts the input used.
+  int run(Input& in, std::vector<unsigned char>& out, int flush, std::size_t& used) {
+    z_.next_in = in.data();
+    z_.avail_in = static_cast<uInt>(in.available());
+    z_.next_out = out.data();
+    z_.avail_out = static_cast<uInt>(out.size());
+    const int r = inflate(&z_, flush);
+    used = in.available() - z_.avail_in;
+    in.consume(used);
+    return r;
+  }
+
+  std::size_t produced(const std::vector<unsigned char>& out) const { return out.size() - z_.avail_out; }
+  bool headerDone() const { return header_.done != 0; }
+  const char* message() const { return z_.msg; }
+
+  // The first member's stored name: nullopt without a name field, "" when it was too long to use.
+  std::optional<std::string> storedName() const {
+    if (header_.name == Z_NULL) return std::nullopt;
+    const auto* bytes = reinterpret_cast<const char*>(name_.data());
+    const std::size_t length = strnlen(bytes, name_.size());
+    return length > kMaxStoredName ? std::string() : std::string(bytes, length);
+  }
+
+ private:
+  Status watchHeader(bool keepName) {
+    header_ = gz_header{};
+    if (keepName) {
+      name_.assign(kMaxStoredName + 1, 0);  // a longer name fills it without its NUL
+      header_.name = name_.data();
+      header_.name_max = static_cast<uInt>(name_.size());
+    }
+    if (inflateGetHeader(&z_, &header_) != Z_OK) return fail("out of memory");
+    return {};
+  }
+
+  z_stream z_{};
+  gz_header header_{};
+  std::vector<Bytef> name_;
+  bool ready_ = false;
 };
 
-// Reads one member header. The caller has seen at least one byte of it, or `emptyIsEof` asks for a
-// file with no bytes at all to read as "EOF".
-Result<MemberHeader> readHeader(Input& in, bool emptyIsEof) {
-  if (emptyIsEof) {
+// Reads the header of the member that starts at `in`, stopping before its data. zlib waits for whole
+// fields, so a file that ends inside the header is told apart from one that is not gzip by its first
+// bytes: only a cut-off beginning of the magic bytes and method reads as "unexpected EOF".
+Status readHeader(Input& in, GzipStream& stream, std::vector<unsigned char>& out) {
+  static constexpr std::array<unsigned char, 3> kLeadIn{0x1f, 0x8b, Z_DEFLATED};
+  std::array<unsigned char, 3> lead{};
+  std::size_t leadLength = 0;
+  while (!stream.headerDone()) {
     ZELK_TRY_ASSIGN(const bool more, in.fill());
-    if (!more) return fail("EOF");
-  }
-  uLong crc = crc32(0, nullptr, 0);
-  auto next = [&]() -> Result<std::uint8_t> {
-    ZELK_TRY_ASSIGN(const std::uint8_t b, in.byte());
-    crc = crc32(crc, &b, 1);
-    return b;
-  };
-  // The magic bytes and method are checked as they arrive, so that trailing garbage reads as such.
-  constexpr std::array<std::uint8_t, 3> kLeadIn{0x1f, 0x8b, Z_DEFLATED};
-  for (const std::uint8_t expected : kLeadIn) {
-    ZELK_TRY_ASSIGN(const std::uint8_t b, next());
-    if (b != expected) return fail(kInvalidHeader);
-  }
-  ZELK_TRY_ASSIGN(const unsigned flags, next());
-  if ((flags & kFlagReserved) != 0) return fail(kInvalidHeader);
-  for (int i = 0; i < 6; ++i) ZELK_TRY(next());  // modification time, extra flags, operating system
+    if (!more) {
+      const bool gzip = std::equal(lead.begin(), lead.begin() + static_cast<long>(leadLength), kLeadIn.begin());
+      return fail(gzip ? kUnexpectedEof : kInvalidHeader);
+    }
+    const std::size_t take = std::min(lead.size() - leadLength, in.available());
+    std::copy_n(in.data(), take, lead.begin() + static_cast<long>(leadLength));
+    leadLength += take;
 
-  MemberHeader header;
-  if ((flags & kFlagExtra) != 0) {
-    ZELK_TRY_ASSIGN(const std::uint8_t lo, next());
-    ZELK_TRY_ASSIGN(const std::uint8_t hi, next());
-    for (unsigned left = lo | (static_cast<unsigned>(hi) << 8U); left > 0; --left) ZELK_TRY(next());
+    std::size_t used = 0;
+    const int r = stream.run(in, out, Z_BLOCK, used);
+    if (r == Z_DATA_ERROR) return fail(kInvalidHeader);
+    if (r == Z_MEM_ERROR) return fail("out of memory");
+    if (r != Z_OK && r != Z_BUF_ERROR) return fail("inflate failed (" + std::to_string(r) + ")");
   }
-  if ((flags & kFlagName) != 0) {
-    header.hasName = true;
-    for (;;) {
-      ZELK_TRY_ASSIGN(const std::uint8_t b, next());
-      if (b == 0) break;
-      if (header.name.size() < kMaxStoredName + 1) header.name += static_cast<char>(b);
-    }
-    if (header.name.size() > kMaxStoredName) header.name.clear();
-  }
-  if ((flags & kFlagComment) != 0) {
-    for (;;) {
-      ZELK_TRY_ASSIGN(const std::uint8_t b, next());
-      if (b == 0) break;
-    }
-  }
-  if ((flags & kFlagHcrc) != 0) {
-    const unsigned expected = crc & 0xffffU;
-    ZELK_TRY_ASSIGN(const std::uint8_t lo, in.byte());
-    ZELK_TRY_ASSIGN(const std::uint8_t hi, in.byte());
-    if ((lo | (static_cast<unsigned>(hi) << 8U)) != expected) return fail(kInvalidHeader);
-  }
-  return header;
+  return {};
 }
 
 // The last element of `path`, trailing "/" ignored; "" when `path` holds nothing but slashes.
@@ -152,9 +174,9 @@ bool plainName(const std::string& name) {
   });
 }
 
-std::string outputName(const MemberHeader& header, const std::string& src) {
-  if (header.hasName) {
-    std::string name = lastElement(header.name);
+std::string outputName(const std::optional<std::string>& storedName, const std::string& src) {
+  if (storedName) {
+    std::string name = lastElement(*storedName);
     if (plainName(name)) return name;
   }
   const std::size_t slash = src.rfind('/');
@@ -163,73 +185,39 @@ std::string outputName(const MemberHeader& header, const std::string& src) {
   return name;
 }
 
-// Random letters for a temporary file's name.
-std::string randomSuffix() {
-  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device device;
-  std::string suffix;
-  for (int i = 0; i < 8; ++i) suffix += kLetters[device() % (sizeof kLetters - 1)];
-  return suffix;
+bool isChecksumMessage(const char* message) {
+  return message != nullptr &&
+         (std::strcmp(message, "incorrect data check") == 0 || std::strcmp(message, "incorrect length check") == 0);
 }
 
-struct InflateStream {
-  z_stream z{};
-  bool ready = false;
-  ~InflateStream() {
-    if (ready) inflateEnd(&z);
-  }
-};
-
-// Inflates every member of `in` (whose first header has been read) into `out`.
-Status inflateMembers(Input& in, int out, const std::string& outPath) {
-  InflateStream stream;
-  if (inflateInit2(&stream.z, -MAX_WBITS) != Z_OK) return fail("out of memory");
-  stream.ready = true;
-  std::vector<unsigned char> buffer(kBufferSize);
-  std::uint64_t consumed = 0;  // compressed bytes of the current member, for error texts
-
+// Inflates every member of `in` (whose first header has been read) into `out`, each checked against the
+// CRC-32 and length of its trailer.
+Status inflateMembers(Input& in, GzipStream& stream, std::vector<unsigned char>& buffer, int out,
+                      const std::string& outPath) {
   for (;;) {
-    uLong crc = crc32(0, nullptr, 0);
-    std::uint32_t size = 0;
+    std::uint64_t consumed = 0;  // compressed bytes of the current member, for error texts
     for (int r = Z_OK; r != Z_STREAM_END;) {
       ZELK_TRY_ASSIGN(const bool more, in.fill());
       if (!more) return fail(kUnexpectedEof);
-      stream.z.next_in = in.data();
-      stream.z.avail_in = static_cast<uInt>(in.available());
-      stream.z.next_out = buffer.data();
-      stream.z.avail_out = static_cast<uInt>(buffer.size());
-      r = inflate(&stream.z, Z_NO_FLUSH);
-      const std::size_t used = in.available() - stream.z.avail_in;
-      in.consume(used);
+      std::size_t used = 0;
+      r = stream.run(in, buffer, Z_NO_FLUSH, used);
       consumed += used;
-      if (r == Z_DATA_ERROR || r == Z_NEED_DICT) {
-        const char* why = stream.z.msg != nullptr ? stream.z.msg : "invalid data";
+      if (r == Z_DATA_ERROR) {
+        if (isChecksumMessage(stream.message())) return fail(kInvalidChecksum);
+        const char* why = stream.message() != nullptr ? stream.message() : "invalid data";
         return fail("flate: corrupt input before offset " + std::to_string(consumed) + " (" + why + ")");
       }
       if (r == Z_MEM_ERROR) return fail("out of memory");
       if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR) return fail("inflate failed (" + std::to_string(r) + ")");
-      const std::size_t produced = buffer.size() - stream.z.avail_out;
-      crc = crc32(crc, buffer.data(), static_cast<uInt>(produced));
-      size += static_cast<std::uint32_t>(produced);  // ISIZE is the length modulo 2^32
+      const std::size_t produced = stream.produced(buffer);
       ZELK_TRY(writeAll(out, std::string_view(reinterpret_cast<const char*>(buffer.data()), produced), outPath));
     }
-
-    std::array<std::uint8_t, 8> trailer{};
-    for (auto& b : trailer) {
-      ZELK_TRY_ASSIGN(b, in.byte());
-    }
-    auto le32 = [&](std::size_t at) {
-      return static_cast<std::uint32_t>(trailer[at]) | static_cast<std::uint32_t>(trailer[at + 1]) << 8U |
-             static_cast<std::uint32_t>(trailer[at + 2]) << 16U | static_cast<std::uint32_t>(trailer[at + 3]) << 24U;
-    };
-    if (le32(0) != static_cast<std::uint32_t>(crc) || le32(4) != size) return fail(kInvalidChecksum);
 
     // Another member may follow; anything else after a member is damage.
     ZELK_TRY_ASSIGN(const bool more, in.fill());
     if (!more) return {};
-    ZELK_TRY(readHeader(in, false));
-    if (inflateReset(&stream.z) != Z_OK) return fail("out of memory");
-    consumed = 0;
+    ZELK_TRY(stream.reset());
+    ZELK_TRY(readHeader(in, stream, buffer));
   }
 }
 
@@ -242,10 +230,17 @@ Result<std::string> GunzipFile(const std::string& src, const std::string& dstDir
     return fail(Error::wrap("error opening .gz file", Error::fromErrno("open", src, err)));
   }
   Input in(srcFd.get(), src);
-  auto header = readHeader(in, true);
+  GzipStream stream;
+  std::vector<unsigned char> buffer(kBufferSize);
+  const Status header = [&]() -> Status {
+    ZELK_TRY(stream.init());
+    ZELK_TRY_ASSIGN(const bool more, in.fill());
+    if (!more) return fail("EOF");
+    return readHeader(in, stream, buffer);
+  }();
   if (!header) return fail(Error::wrap("error creating gzip reader", header.error()));
 
-  const std::string outPath = path::join({dstDir, outputName(*header, src)});
+  const std::string outPath = path::join({dstDir, outputName(stream.storedName(), src)});
   // Truncating the .gz file itself (a stored name equal to its own) would destroy the input.
   struct stat srcStat {};
   struct stat outStat {};
@@ -254,40 +249,18 @@ Result<std::string> GunzipFile(const std::string& src, const std::string& dstDir
     return fail(Error::wrap("error creating output file", Error(outPath + " is the .gz file itself")));
   }
   // The stored name comes from the download, so whatever it names is never opened: the content goes to
-  // a new file of our own (O_EXCL, and O_NOFOLLOW) beside it, which replaces the name only once the
-  // whole stream has inflated and checked out. rename replaces a symbolic link there instead of
-  // writing through it, and a failure leaves whatever had the name untouched.
+  // a new file of our own beside it, which replaces the name only once the whole stream has inflated and
+  // checked out. The rename replaces a symbolic link there instead of writing through it, and a failure
+  // leaves whatever had the name untouched.
   if (::lstat(outPath.c_str(), &outStat) == 0 && S_ISDIR(outStat.st_mode)) {
     return fail(Error::wrap("error creating output file", Error::fromErrno("open", outPath, EISDIR)));
   }
-  const std::string temporaryPrefix = path::dir(outPath) + "/." + lastElement(outPath) + ".tmp-";
-  std::string temporary;
-  UniqueFd out;
-  for (int attempt = 0; attempt < 100 && !out; ++attempt) {
-    temporary = temporaryPrefix + randomSuffix();
-    out.reset(::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!out && errno != EEXIST) break;
-  }
-  if (!out) {
-    const int err = errno;
-    return fail(Error::wrap("error creating output file", Error::fromErrno("open", outPath, err)));
-  }
+  auto file = PendingFile::create(outPath, outPath, 0666);
+  if (!file) return fail(Error::wrap("error creating output file", file.error()));
 
-  Status inflated = inflateMembers(in, out.get(), outPath);
-  if (inflated && out.close() != 0) {
-    const int err = errno;
-    inflated = fail(Error::fromErrno("close", outPath, err));
-  }
-  if (!inflated) {
-    out.reset();
-    ::unlink(temporary.c_str());
-    return fail(Error::wrap("error decompressing file", inflated.error()));
-  }
-  if (::rename(temporary.c_str(), outPath.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temporary.c_str());
-    return fail(Error::wrap("error creating output file", Error::fromErrno("rename", outPath, err)));
-  }
+  Status inflated = inflateMembers(in, stream, buffer, file->fd(), outPath);
+  if (inflated) inflated = file->commit();
+  if (!inflated) return fail(Error::wrap("error decompressing file", inflated.error()));
   srcFd.reset();
   if (source == Source::remove) ::unlink(src.c_str());
   return outPath;

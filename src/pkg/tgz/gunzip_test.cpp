@@ -53,6 +53,9 @@ TEST_F(Gunzip, the_output_is_named_by_the_header_or_else_by_the_source) {
       {"data.tar.gz", "assets\n.tar", "data.tar"},
       {"data.tar.gz", "dir/a\x7f", "data.tar"},
       {"data.tar.gz", "caf\xC3\xA9.tar", "caf\xC3\xA9.tar"},
+      // A stored name longer than 4096 bytes is not used, whatever its last element.
+      {"data.tar.gz", std::string(4090, 'd') + "/assets.tar", "data.tar"},
+      {"bundle.bin", std::string(4085, 'd') + "/assets.tar", "assets.tar"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -121,6 +124,9 @@ TEST_F(Gunzip, damaged_data_leaves_no_output_and_keeps_the_source) {
        "flate: corrupt input before offset 1 (invalid block type)"},
       {"garbage after the member", [](std::string& gz) { gz += "garbage"; }, "gzip: invalid header"},
       {"a cut second header", [](std::string& gz) { gz += "\x1f\x8b\x08"; }, "unexpected EOF"},
+      {"one byte after the member", [](std::string& gz) { gz += "x"; }, "gzip: invalid header"},
+      {"a cut magic after the member", [](std::string& gz) { gz += "\x1f"; }, "unexpected EOF"},
+      {"an unknown method after the member", [](std::string& gz) { gz += "\x1f\x8b\x07"; }, "gzip: invalid header"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -152,6 +158,9 @@ TEST_F(Gunzip, a_bad_header_fails_before_any_output_is_created) {
   const Case cases[] = {
       {"not gzip", "plain text, not gzip\n", "error creating gzip reader: gzip: invalid header"},
       {"empty", "", "error creating gzip reader: EOF"},
+      {"one byte", "x", "error creating gzip reader: gzip: invalid header"},
+      {"a cut magic", "\x1f", "error creating gzip reader: unexpected EOF"},
+      {"a cut method", std::string("\x1f\x8b\x07", 3), "error creating gzip reader: gzip: invalid header"},
       {"cut header", valid.substr(0, 5), "error creating gzip reader: unexpected EOF"},
       {"cut name", valid.substr(0, 14), "error creating gzip reader: unexpected EOF"},
       {"unknown method", std::string("\x1f\x8b\x07", 3) + valid.substr(3),
@@ -183,6 +192,21 @@ TEST_F(Gunzip, open_and_create_failures_are_wrapped) {
   makeGzip(src, {{kText}});
   EXPECT_EQ(GunzipFile(src, dir_ / "missing", Source::remove).error().text(),
             "error creating output file: open " + (dir_ / "missing/data.tar") + ": no such file or directory");
+  EXPECT_TRUE(exists(src));
+}
+
+TEST_F(Gunzip, a_full_disk_leaves_no_output_and_keeps_the_source) {
+  const std::string src = dir_ / "data.tar.gz";
+  makeGzip(src, {{kText}});
+  const std::string out = dir_ / "out";
+  makeDirectory(out);
+  const Result<std::string> result = [&] {
+    const testsupport::ScopedFileSizeLimit limit(1000);
+    return GunzipFile(src, out, Source::remove);
+  }();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "error decompressing file: write " + out + "/data.tar: file too large");
+  EXPECT_EQ(testsupport::runCommand("test -z \"$(ls -A " + testsupport::shellQuote(out) + ")\""), 0);
   EXPECT_TRUE(exists(src));
 }
 
