@@ -78,10 +78,20 @@ def tar_of(members, fmt=tarfile.PAX_FORMAT):
     return out.getvalue()
 
 
-def gzip_of(data, name=None):
-    """A gzip member, with `name` (bytes) in the header's name field when given."""
-    flags = 0x08 if name is not None else 0
-    header = b"\x1f\x8b\x08" + bytes([flags]) + b"\0\0\0\0\0\xff" + (name + b"\0" if name is not None else b"")
+def gzip_of(data, name=None, extra=None, comment=None, header_crc=False):
+    """A gzip member, with `name` (bytes) in the header's name field when given, and the other optional
+    header fields: an extra field, a comment and the header's CRC-16."""
+    flags = ((0x08 if name is not None else 0) | (0x04 if extra is not None else 0) |
+             (0x10 if comment is not None else 0) | (0x02 if header_crc else 0))
+    header = b"\x1f\x8b\x08" + bytes([flags]) + b"\0\0\0\0\0\xff"
+    if extra is not None:
+        header += len(extra).to_bytes(2, "little") + extra
+    if name is not None:
+        header += name + b"\0"
+    if comment is not None:
+        header += comment + b"\0"
+    if header_crc:
+        header += (zlib.crc32(header) & 0xFFFF).to_bytes(2, "little")
     deflate = zlib.compressobj(9, zlib.DEFLATED, -15)
     body = deflate.compress(data) + deflate.flush()
     trailer = (zlib.crc32(data) & 0xFFFFFFFF).to_bytes(4, "little") + (len(data) & 0xFFFFFFFF).to_bytes(4, "little")
@@ -171,6 +181,8 @@ def tgz():
                                     ("zelk/hard", tarfile.LNKTYPE, "zelk"), ("zelk/fifo", tarfile.FIFOTYPE, None),
                                     ("../escape", tarfile.REGTYPE, b"x"), ("linked/x", tarfile.REGTYPE, b"x")]))
     put("tgz", "two-members.gz", gzip_of(b"first ") + gzip_of(b"second"))
+    put("tgz", "header-fields.gz", gzip_of(bundle, b"assets.tar", b"XY\x02\0ab", b"a comment", True) +
+        gzip_of(b"", None, b"", b"", True))
     # A stored name that is the planted link, one that climbs out, and one with a control character.
     put("tgz", "regression-stored-name-link.gz", gzip_of(bundle, b"assets.tar"))
     put("tgz", "regression-stored-name-climbs.gz", gzip_of(bundle, b"../../outside/victim"))
