@@ -13,11 +13,11 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/atomic_file.hpp"
 #include "common/fd.hpp"
 #include "common/path.hpp"
 #include "pkg/tgz/tgz.hpp"
@@ -185,6 +185,15 @@ std::string outputName(const std::optional<std::string>& storedName, const std::
   return name;
 }
 
+// Random letters for a temporary file's name.
+std::string randomSuffix() {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device device;
+  std::string suffix;
+  for (int i = 0; i < 8; ++i) suffix += kLetters[device() % (sizeof kLetters - 1)];
+  return suffix;
+}
+
 bool isChecksumMessage(const char* message) {
   return message != nullptr &&
          (std::strcmp(message, "incorrect data check") == 0 || std::strcmp(message, "incorrect length check") == 0);
@@ -249,18 +258,43 @@ Result<std::string> GunzipFile(const std::string& src, const std::string& dstDir
     return fail(Error::wrap("error creating output file", Error(outPath + " is the .gz file itself")));
   }
   // The stored name comes from the download, so whatever it names is never opened: the content goes to
-  // a new file of our own beside it, which replaces the name only once the whole stream has inflated and
-  // checked out. The rename replaces a symbolic link there instead of writing through it, and a failure
-  // leaves whatever had the name untouched.
+  // a new file of our own (O_EXCL, and O_NOFOLLOW) beside it, which replaces the name only once the
+  // whole stream has inflated and checked out. rename replaces a symbolic link there instead of
+  // writing through it, and a failure leaves whatever had the name untouched.
   if (::lstat(outPath.c_str(), &outStat) == 0 && S_ISDIR(outStat.st_mode)) {
     return fail(Error::wrap("error creating output file", Error::fromErrno("open", outPath, EISDIR)));
   }
-  auto file = PendingFile::create(outPath, outPath, 0666);
-  if (!file) return fail(Error::wrap("error creating output file", file.error()));
+  // The output is an intermediate file, unpacked and deleted right after, so it is not flushed to disk
+  // (PendingFile would): the flush would write the whole bundle to the device's flash once more, for a
+  // file that no crash recovery reads.
+  const std::string temporaryPrefix = path::dir(outPath) + "/." + lastElement(outPath) + ".tmp-";
+  std::string temporary;
+  UniqueFd out;
+  for (int attempt = 0; attempt < 100 && !out; ++attempt) {
+    temporary = temporaryPrefix + randomSuffix();
+    out.reset(::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out && errno != EEXIST) break;
+  }
+  if (!out) {
+    const int err = errno;
+    return fail(Error::wrap("error creating output file", Error::fromErrno("open", outPath, err)));
+  }
 
-  Status inflated = inflateMembers(in, stream, buffer, file->fd(), outPath);
-  if (inflated) inflated = file->commit();
-  if (!inflated) return fail(Error::wrap("error decompressing file", inflated.error()));
+  Status inflated = inflateMembers(in, stream, buffer, out.get(), outPath);
+  if (inflated && out.close() != 0) {
+    const int err = errno;
+    inflated = fail(Error::fromErrno("close", outPath, err));
+  }
+  if (!inflated) {
+    out.reset();
+    ::unlink(temporary.c_str());
+    return fail(Error::wrap("error decompressing file", inflated.error()));
+  }
+  if (::rename(temporary.c_str(), outPath.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temporary.c_str());
+    return fail(Error::wrap("error creating output file", Error::fromErrno("rename", outPath, err)));
+  }
   srcFd.reset();
   if (source == Source::remove) ::unlink(src.c_str());
   return outPath;
