@@ -42,18 +42,24 @@ std::string outputOf(const std::string& command) {
 }
 
 // Every entry of a tar file as read by python3's tarfile: "name|type|mode|size|mtime|uid/gid", one a
-// line, the name as stored in the archive (a trailing "/" would show).
+// line, the name as stored in the archive (a PAX path, else the ustar prefix and name; a trailing "/"
+// shows).
 std::string listing(const std::string& tar) {
   const char* script = R"(
 import sys, tarfile
+sys.stdout.reconfigure(errors="surrogateescape")
 raw = open(sys.argv[1], "rb")
 with tarfile.open(sys.argv[1]) as archive:
     for m in archive:
         name = m.pax_headers.get("path")
         if name is None:
             raw.seek(m.offset_data - 512)  # the ustar header itself
-            name = raw.read(100).split(b"\0")[0].decode()
-        print(f"{name}|{m.type.decode()}|{m.mode:o}|{m.size}|{m.mtime}|{m.uid}/{m.gid}")
+            header = raw.read(512)
+            name = header[:100].split(b"\0")[0].decode(errors="surrogateescape")
+            prefix = header[345:500].split(b"\0")[0].decode(errors="surrogateescape")
+            if prefix:
+                name = prefix + "/" + name
+        print(f"{name}|{m.type.decode()}|{m.mode:o}|{m.size}|{int(m.mtime)}|{m.uid}/{m.gid}")
 )";
   const TempDir scratch;
   writeFile(scratch / "list.py", script);
@@ -181,6 +187,28 @@ TEST(TarFile, a_tree_that_cannot_be_archived_leaves_the_destination_untouched) {
   }
 }
 
+// A file-size limit makes the kernel refuse a write part way, for root as for anyone: at the first block,
+// in the middle of a file's content and at the end of the archive.
+TEST(TarFile, a_write_that_fails_leaves_the_destination_untouched) {
+  const TempDir dir;
+  const std::string root = dir / "zelk";
+  buildTree(root);
+  const std::string dst = dir / "backup.tar";
+  for (const std::size_t limit : {std::size_t{512}, std::size_t{70 * 1024}, std::size_t{105 * 1024}}) {
+    SCOPED_TRACE(limit);
+    writeFile(dst, "previous backup", 0600);
+    const Status status = [&] {
+      const testsupport::ScopedFileSizeLimit limited(limit);
+      return TarFile(root, dst, 0600);
+    }();
+    ASSERT_FALSE(status);
+    const std::string text = status.error().text();
+    EXPECT_TRUE(text.starts_with("write " + (dir / ".backup.tar.tmp-")) && text.ends_with(": file too large")) << text;
+    EXPECT_EQ(readFile(dst), "previous backup");
+    EXPECT_EQ(namesIn(dir.path()), "backup.tar\nzelk\n") << "no temporary file left";
+  }
+}
+
 TEST(TarFile, a_missing_tree_or_destination_directory_fails_without_an_archive) {
   const TempDir dir;
   EXPECT_EQ(TarFile(dir / "zelk", dir / "backup.tar").error().text(),
@@ -211,6 +239,82 @@ TEST(TarHeader, values_beyond_the_ustar_fields_go_to_pax_records) {
   EXPECT_EQ(blocks.substr(2 * kTarBlockSize + 257, 8), std::string("ustar\0"
                                                                    "00",
                                                                    8));
+}
+
+// Names longer than the ustar name field, names that are not ASCII text, values beyond the ustar fields
+// and file sizes around the block size: Debian's python3 and GNU tar read them as written, and the
+// archive unpacks into "/" byte for byte.
+TEST(TarFile, long_names_odd_values_and_block_boundaries_survive_the_round_trip) {
+  const testsupport::ScopedUmask noMask(0);
+  const TempDir dir;
+  const std::string root = dir / "opt/zelk";
+  makeDirectory(dir / "opt");
+  makeDirectory(root, 0755);
+  const std::string segment(60, 's');
+  const std::string deep = root + "/" + segment + "/" + segment + "/" + segment + "/" + segment;
+  ASSERT_EQ(runCommand("mkdir -p " + shellQuote(deep) + " && chmod -R 755 " + shellQuote(root)), 0);
+  ASSERT_GT(deep.size(), 255U) << "longer than the ustar prefix and name together";
+  struct File {
+    std::string path;
+    std::size_t size;
+  };
+  const std::vector<File> files = {
+      {root + "/" + kLongDir + "/settings-file-with-a-long-name.json", 2},  // split into prefix and name
+      {root + "/" + std::string(120, 'f'), 1},                              // a last element beyond 100
+      {deep + "/conf.json", 3},                                             // beyond 255 in all
+      {root + "/caf\xC3\xA9.json", 4},                                      // UTF-8
+      {root + "/raw\xFF\xFE", 5},                                           // not text in any charset
+      {root + "/empty", 0},
+      {root + "/size-1", 1},
+      {root + "/size-511", 511},
+      {root + "/size-512", 512},
+      {root + "/size-513", 513},
+      {root + "/size-10240", 10240},
+      {root + "/size-65535", 65535},
+      {root + "/size-65536", 65536},
+      {root + "/size-65537", 65537},
+      {root + "/size-196609", 3 * 65536 + 1},
+  };
+  makeDirectory(root + "/" + kLongDir, 0755);
+  for (const File& f : files) writeFile(f.path, testsupport::randomBytes(f.size), 0640);
+  ASSERT_EQ(::chown((root + "/size-1").c_str(), 3000000, 3000001), 0);
+  ASSERT_EQ(runCommand("touch -d @1700000000 " + shellQuote(root + "/size-512") + " && touch -d @-1 " +
+                       shellQuote(root + "/size-511") + " && touch -d @8589934593 " + shellQuote(root + "/size-513")),
+            0);
+  const auto before = snapshot(root);
+  const std::string backup = dir / "zelk_backup.tar";
+
+  ASSERT_TRUE(TarFile(root, backup, 0600));
+  EXPECT_EQ(permissionsOf(backup), 0600U);
+  const std::string listed = listing(backup);
+  for (const std::string& line : {
+           root + "/" + kLongDir + "/settings-file-with-a-long-name.json|0|640|2|",
+           root + "/" + std::string(120, 'f') + "|0|640|1|",
+           deep + "|5|755|0|",
+           deep + "/conf.json|0|640|3|",
+           root + "/caf\xC3\xA9.json|0|640|4|",
+           root + "/size-1|0|640|1|",
+           root + "/size-511|0|640|511|-1|",
+           root + "/size-512|0|640|512|1700000000|0/0",
+           root + "/size-513|0|640|513|8589934593|",
+           root + "/size-196609|0|640|196609|",
+       }) {
+    EXPECT_NE(listed.find("\n" + line), std::string::npos) << line << "\n" << listed;
+  }
+  EXPECT_NE(listed.find("/size-1|0|640|1|"), std::string::npos);
+  EXPECT_NE(listed.find("|3000000/3000001\n"), std::string::npos) << listed;
+
+  // GNU tar unpacks the same tree (below a directory of its own: it drops the leading "/").
+  const std::string gnu = dir / "gnu";
+  makeDirectory(gnu);
+  ASSERT_EQ(runCommand("tar -xpf " + shellQuote(backup) + " -C " + shellQuote(gnu) + " 2>/dev/null"), 0);
+  EXPECT_EQ(runCommand("diff -r " + shellQuote(root) + " " + shellQuote(gnu + root)), 0);
+
+  ASSERT_EQ(runCommand("rm -r " + shellQuote(root)), 0);
+  const Status restored = UntarFile(backup, "/", Source::remove);
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_EQ(snapshot(root), before);
+  EXPECT_FALSE(exists(backup));
 }
 
 }  // namespace
