@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <array>
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -241,6 +244,10 @@ TEST(TarHeader, values_beyond_the_ustar_fields_go_to_pax_records) {
                                                                    8));
 }
 
+// The latest time a file of the round trip carries: beyond the ustar field (a pax record) where time_t has 64
+// bits, the last second time_t holds on a 32-bit time_t system such as Debian 12's armhf.
+constexpr std::int64_t kLateTime = sizeof(std::time_t) >= 8 ? 8589934593 : std::numeric_limits<std::int32_t>::max();
+
 // Names longer than the ustar name field, names that are not ASCII text, values beyond the ustar fields
 // and file sizes around the block size: Debian's python3 and GNU tar read them as written, and the
 // archive unpacks into "/" byte for byte.
@@ -279,7 +286,8 @@ TEST(TarFile, long_names_odd_values_and_block_boundaries_survive_the_round_trip)
   for (const File& f : files) writeFile(f.path, testsupport::randomBytes(f.size), 0640);
   ASSERT_EQ(::chown((root + "/size-1").c_str(), 3000000, 3000001), 0);
   ASSERT_EQ(runCommand("touch -d @1700000000 " + shellQuote(root + "/size-512") + " && touch -d @-1 " +
-                       shellQuote(root + "/size-511") + " && touch -d @8589934593 " + shellQuote(root + "/size-513")),
+                       shellQuote(root + "/size-511") + " && touch -d @" + std::to_string(kLateTime) + " " +
+                       shellQuote(root + "/size-513")),
             0);
   const auto before = snapshot(root);
   const std::string backup = dir / "zelk_backup.tar";
@@ -296,7 +304,7 @@ TEST(TarFile, long_names_odd_values_and_block_boundaries_survive_the_round_trip)
            root + "/size-1|0|640|1|",
            root + "/size-511|0|640|511|-1|",
            root + "/size-512|0|640|512|1700000000|0/0",
-           root + "/size-513|0|640|513|8589934593|",
+           root + "/size-513|0|640|513|" + std::to_string(kLateTime) + "|",
            root + "/size-196609|0|640|196609|",
        }) {
     EXPECT_NE(listed.find("\n" + line), std::string::npos) << line << "\n" << listed;
@@ -315,6 +323,22 @@ TEST(TarFile, long_names_odd_values_and_block_boundaries_survive_the_round_trip)
   ASSERT_TRUE(restored) << restored.error().text();
   EXPECT_EQ(snapshot(root), before);
   EXPECT_FALSE(exists(backup));
+}
+
+// Where time_t has 32 bits, a file dated after January 2038 cannot be read at all: the backup names it and
+// leaves no archive behind, rather than store a wrong time.
+TEST(TarFile, a_time_beyond_what_time_t_holds_fails_by_name) {
+  if (sizeof(std::time_t) >= 8) GTEST_SKIP() << "every time a file can carry fits this system's time_t";
+  const TempDir dir;
+  const std::string root = dir / "zelk";
+  buildTree(root);
+  ASSERT_EQ(runCommand("touch -d @8589934593 " + shellQuote(root + "/conf")), 0);
+  const std::string dst = dir / "backup.tar";
+
+  const Status status = TarFile(root, dst);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), "lstat " + root + "/conf: value too large for defined data type");
+  EXPECT_EQ(namesIn(dir.path()), "zelk\n") << "no archive and no temporary file left";
 }
 
 }  // namespace
