@@ -488,6 +488,7 @@ class OnTerminal:
         # nsenter is the terminal's session leader; its child becomes the program. The program is watched
         # through a pidfd, as its number may go to another process once it has ended.
         self._pidfd = None
+        self._pid = 0
         wait_until(self._found, "the program to start", 10)
 
     def _found(self) -> bool:
@@ -500,6 +501,7 @@ class OnTerminal:
                 continue
             if child in sandboxes.child_pids(self.terminal.pid):
                 self._pidfd = handle
+                self._pid = child
                 return True
             os.close(handle)
         return False
@@ -514,8 +516,34 @@ class OnTerminal:
     def wait(self, timeout: float) -> None:
         try:
             wait_until(lambda: not self.running(), "the program to end after the hang-up", timeout, interval=0.02)
+        except sandboxes.SandboxError as error:
+            raise sandboxes.SandboxError(f"{error}\n{self._state()}") from None
         finally:
             os.close(self._pidfd)
+
+    def _state(self) -> str:
+        """What a run that did not end was doing: its threads' signal state and waits, and who else still
+        holds a pseudo-terminal master (a copy keeps the terminal from hanging up)."""
+        lines = []
+        for task in sorted(os.listdir(f"/proc/{self._pid}/task")):
+            try:
+                status = open(f"/proc/{self._pid}/task/{task}/status").read().splitlines()
+                wchan = open(f"/proc/{self._pid}/task/{task}/wchan").read()
+            except OSError as error:
+                lines.append(f"task {task}: {error}")
+                continue
+            keep = [line for line in status if line.split(":")[0] in ("Name", "State", "SigPnd", "ShdPnd",
+                                                                          "SigBlk", "SigIgn", "SigCgt")]
+            lines.append(f"task {task} wchan={wchan}: " + "; ".join(" ".join(line.split()) for line in keep))
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                for fd in os.listdir(f"/proc/{pid}/fd"):
+                    if os.readlink(f"/proc/{pid}/fd/{fd}") in ("/dev/ptmx", "/dev/pts/ptmx"):
+                        comm = open(f"/proc/{pid}/comm").read().strip()
+                        lines.append(f"pid {pid} ({comm}) holds a terminal master as fd {fd}")
+            except OSError:
+                continue
+        return "\n".join(lines)
 
 
 def run_to(sandbox: Sandbox, args: list[str], reached: Callable[[], bool], timeout: float = 90) -> Launched:
