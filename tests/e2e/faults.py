@@ -510,8 +510,10 @@ class OnTerminal:
         return not select.select([self._pidfd], [], [], 0)[0]
 
     def hang_up(self) -> None:
-        os.close(self.terminal.child_fd)
-        self.terminal.ptyproc.closed = True  # nothing left for pexpect to close
+        # Closed through pexpect's own file object, which owns the descriptor: closed with os.close, the
+        # object would close the same number again when it is collected, by then another file's.
+        self.terminal.ptyproc.fileobj.close()
+        self.terminal.ptyproc.closed = True  # nothing left for pexpect to close or to end
 
     def wait(self, timeout: float) -> None:
         try:
