@@ -17,6 +17,7 @@ import random
 import re
 import select
 import stat
+from pathlib import Path
 from typing import Callable
 
 import releases
@@ -494,7 +495,7 @@ class OnTerminal:
     def _found(self) -> bool:
         for child in sandboxes.child_pids(self.terminal.pid):
             try:
-                if open(f"/proc/{child}/comm").read().strip() == "nsenter":
+                if Path(f"/proc/{child}/comm").read_text().strip() == "nsenter":
                     continue
                 handle = os.pidfd_open(child)
             except OSError:
@@ -527,10 +528,15 @@ class OnTerminal:
         """What a run that did not end was doing: its threads' signal state and waits, and who else still
         holds a pseudo-terminal master (a copy keeps the terminal from hanging up)."""
         lines = []
-        for task in sorted(os.listdir(f"/proc/{self._pid}/task")):
+        try:
+            tasks = sorted(os.listdir(f"/proc/{self._pid}/task"))
+        except OSError as error:
+            tasks = []
+            lines.append(f"program {self._pid}: {error}")
+        for task in tasks:
             try:
-                status = open(f"/proc/{self._pid}/task/{task}/status").read().splitlines()
-                wchan = open(f"/proc/{self._pid}/task/{task}/wchan").read()
+                status = Path(f"/proc/{self._pid}/task/{task}/status").read_text().splitlines()
+                wchan = Path(f"/proc/{self._pid}/task/{task}/wchan").read_text()
             except OSError as error:
                 lines.append(f"task {task}: {error}")
                 continue
@@ -539,12 +545,16 @@ class OnTerminal:
             lines.append(f"task {task} wchan={wchan}: " + "; ".join(" ".join(line.split()) for line in keep))
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
-                for fd in os.listdir(f"/proc/{pid}/fd"):
-                    if os.readlink(f"/proc/{pid}/fd/{fd}") in ("/dev/ptmx", "/dev/pts/ptmx"):
-                        comm = open(f"/proc/{pid}/comm").read().strip()
-                        lines.append(f"pid {pid} ({comm}) holds a terminal master as fd {fd}")
+                fds = os.listdir(f"/proc/{pid}/fd")
+                comm = Path(f"/proc/{pid}/comm").read_text().strip()
             except OSError:
-                continue
+                continue  # gone, or a kernel thread
+            for fd in fds:
+                try:
+                    if os.readlink(f"/proc/{pid}/fd/{fd}") in ("/dev/ptmx", "/dev/pts/ptmx"):
+                        lines.append(f"pid {pid} ({comm}) holds a terminal master as fd {fd}")
+                except OSError:
+                    continue  # closed meanwhile
         return "\n".join(lines)
 
 
