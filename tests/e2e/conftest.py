@@ -11,10 +11,21 @@ CTest runs the suite (`ctest --test-dir build -R e2e --output-on-failure`); by h
 """
 
 import os
+import signal
 
 import pytest
 
 import sandbox as sandboxes
+
+
+def pytest_configure(config):
+    """The programs under test start with the stop signals' default actions, as from a login session,
+    whatever the suite's own launcher ignored: an ignored signal stays ignored across exec, so under nohup,
+    or as a background job of a script, a hang-up or an interrupt would never reach the tool (nor nsenter,
+    whose death passes a terminal's hang-up on to it). CTest's children start that way already."""
+    for number in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM):
+        if signal.getsignal(number) == signal.SIG_IGN:
+            signal.signal(number, signal.default_int_handler if number == signal.SIGINT else signal.SIG_DFL)
 
 
 @pytest.fixture(scope="session")
