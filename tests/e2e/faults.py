@@ -493,19 +493,10 @@ class OnTerminal:
         wait_until(self._found, "the program to start", 10)
 
     def _found(self) -> bool:
-        for child in sandboxes.child_pids(self.terminal.pid):
-            try:
-                if Path(f"/proc/{child}/comm").read_text().strip() == "nsenter":
-                    continue
-                handle = os.pidfd_open(child)
-            except OSError:
-                continue
-            if child in sandboxes.child_pids(self.terminal.pid):
-                self._pidfd = handle
-                self._pid = child
-                return True
-            os.close(handle)
-        return False
+        found = sandboxes.program_under(self.terminal.pid)
+        if found is not None:
+            self._pid, self._pidfd = found
+        return found is not None
 
     def running(self) -> bool:
         return not select.select([self._pidfd], [], [], 0)[0]

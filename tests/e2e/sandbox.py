@@ -36,7 +36,7 @@ import functools
 from pathlib import Path
 
 from sandbox_commands import (INSIDE_BIN, INSIDE_DIR, Inside, Launched, RunResult, SandboxError, SandboxTimeout,
-                              child_pids, wait_for, wait_until)
+                              program_under, wait_for, wait_until)
 from sandbox_mounts import HOSTNAME, PAGE_SIZE, TMPFS_MOUNTS, Mounts, check_host, host_mounts, prepared_host
 from sandbox_observation import Observation
 from sandbox_programs import Programs
@@ -46,8 +46,8 @@ from sandbox_servers import (BROKER_ADDRESS, BROKER_PORT, UNTRUSTED_HOST, UNTRUS
 __all__ = [
     "BROKER_ADDRESS", "BROKER_PORT", "HOSTNAME", "INSIDE_BIN", "INSIDE_DIR", "PAGE_SIZE", "TMPFS_MOUNTS",
     "UNTRUSTED_HOST", "UNTRUSTED_PORT", "Certificates", "Environment", "Launched", "Release", "RunResult", "Sandbox",
-    "SandboxError", "SandboxTimeout", "arch_name", "check_host", "child_pids", "create_certificates", "environments",
-    "host_mounts", "prepared_host", "wait_for", "wait_until",
+    "SandboxError", "SandboxTimeout", "arch_name", "check_host", "create_certificates", "environments",
+    "host_mounts", "prepared_host", "program_under", "wait_for", "wait_until",
 ]
 
 

@@ -96,6 +96,23 @@ def child_pids(pid: int) -> list[int]:
     return found
 
 
+def program_under(launcher: int) -> tuple[int, int] | None:
+    """The program that the host process `launcher` (nsenter) runs inside, as its host PID and a pidfd on
+    it; None while it has not appeared yet. nsenter forks once to enter the PID namespace, and its child
+    becomes the program. Signals and waits go through the pidfd: once the program has ended, its number may
+    go to another process (pid_max is small). The pidfd is taken while the number is still nsenter's child,
+    so it is the program's."""
+    for child in child_pids(launcher):
+        with contextlib.suppress(OSError):
+            if Path(f"/proc/{child}/comm").read_text().strip() == "nsenter":
+                continue
+            handle = os.pidfd_open(child)
+            if child in child_pids(launcher):
+                return child, handle
+            os.close(handle)
+    return None
+
+
 class Inside:
     """The inside of one sandbox as the host reaches it: through the sandbox's first process (`init_pid`, its
     host PID, and `namespaces`, kind -> link text, both set once the sandbox runs; see sandbox_mounts.py)."""
@@ -194,24 +211,14 @@ class Launched:
     @property
     def pid(self) -> int | None:
         """None when the command ended before its program could be seen."""
-        # nsenter forks once to enter the PID namespace; its child becomes the program.
         deadline = time.monotonic() + 10
         while self._pid is None and self.running():
-            for child in child_pids(self._process.pid):
-                with contextlib.suppress(OSError):
-                    if Path(f"/proc/{child}/comm").read_text().strip() == "nsenter":
-                        continue
-                    # Signals go through a pidfd: once the program has ended, its number may go to another
-                    # process (pid_max is small), which must never receive them. The pidfd is taken while
-                    # the number is still nsenter's child, so it is the program's.
-                    handle = os.pidfd_open(child)
-                    if child in child_pids(self._process.pid):
-                        self._pid, self._pidfd = child, handle
-                    else:
-                        os.close(handle)
-            if self._pid is None:
-                if time.monotonic() > deadline:
-                    raise SandboxError(f"{self.args[0]} did not start")
+            found = program_under(self._process.pid)
+            if found is not None:
+                self._pid, self._pidfd = found
+            elif time.monotonic() > deadline:
+                raise SandboxError(f"{self.args[0]} did not start")
+            else:
                 time.sleep(0.001)
         return self._pid
 
