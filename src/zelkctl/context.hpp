@@ -28,8 +28,6 @@ struct Context {
   Terminal& terminal;  // where the interactive questions are asked
   bootstrap::InterfaceLister interfaces = bootstrap::systemInterfaces;
   std::string unitFilePath = kUnitFilePath;
-  // Told the path of the inflated asset bundle as soon as it is written (unset: nobody listens).
-  std::function<void(const std::string&)> unpackedBundle = nullptr;
   // Where warnings go: problems the run goes on past, kept off the output that scripts read.
   std::ostream& warnings = std::cerr;
 

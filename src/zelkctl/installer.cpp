@@ -21,15 +21,38 @@ namespace zelkctl {
 
 namespace {
 
-// The agent program runs as root: nobody else may change it. The bundle holds the agent's private files and
-// is deleted once unpacked; only root reads it meanwhile.
+// The agent program runs as root: nobody else may change it.
 constexpr mode_t kProgramMode = 0755;
-constexpr mode_t kBundleMode = 0600;
 constexpr mode_t kInstallDirMode = 0755;
+// The name the bundle has in texts (the progress line, and the archive in the tar reader's errors).
+constexpr const char* kBundleName = "assets.tar.gz";
 
 Error issue(const std::string& message, const Error& cause) {
   return Error(fmt::format(fmt::runtime(message), cause.text()));
 }
+
+// The asset bundle as it is downloaded, for the unpacking. A failure of the download is noted, so that it is
+// reported as the download's and not as the unpacking's.
+class BundleDownload final : public tgz::ByteStream {
+ public:
+  explicit BundleDownload(std::string url)
+      : body_(std::move(url), httphelper::DownloadOptions{.progressName = kBundleName}) {}
+
+  Result<tgz::StreamChunk> next() override {
+    auto chunk = body_.next();
+    if (!chunk) {
+      failed_ = true;
+      return fail(chunk.error());
+    }
+    return tgz::StreamChunk{chunk->bytes, chunk->restarted};
+  }
+
+  bool failed() const { return failed_; }
+
+ private:
+  httphelper::BodyStream body_;
+  bool failed_ = false;
+};
 
 }  // namespace
 
@@ -61,18 +84,16 @@ Status installZelk(Context& ctx) {
 
   const std::string assetsUrl = fmt::format("{}/releases/{}/zelk-assets-{}.tar.gz", base, version, version);
   ctx.out << fmt::format("Downloading assets from {}...\n", assetsUrl);
-  const std::string assetsPath = path::join({installDir, "assets.tar.gz"});
-  // The download makes missing directories with the file's bits; the bundle's are too narrow for a directory
-  // that the agent's tree goes into. A failure here shows in the download's own "mkdir error" line.
-  (void)filesystemhelper::mkdirAll(installDir, kInstallDirMode);
-  if (const auto downloaded = httphelper::DownloadFile(assetsUrl, assetsPath, kBundleMode, ctx.out); downloaded.error) {
-    return fail(issue("Issue downloading zelk assets: {}", *downloaded.error));
+  if (Status made = filesystemhelper::mkdirAll(installDir, kInstallDirMode); !made) {
+    ctx.out << "mkdir error  " << made.error().text() << "\n";
+    return fail(issue("Issue downloading zelk assets: {}", made.error()));
   }
-  const auto tarPath = tgz::GunzipFile(assetsPath, installDir, tgz::Source::remove);
-  if (!tarPath) return fail(issue("Issue unpacking zelk assets: {}", tarPath.error()));
-  if (ctx.unpackedBundle) ctx.unpackedBundle(*tarPath);
-  if (const Status unpacked = tgz::UntarFile(*tarPath, installDir, tgz::Source::remove); !unpacked) {
-    return fail(issue("Issue unpacking zelk assets: {}", unpacked.error()));
+  // The bundle is inflated and unpacked as it arrives: neither it nor the inflated archive is ever written,
+  // so the installation directory needs room for the new tree only.
+  BundleDownload bundle(assetsUrl);
+  if (const Status unpacked = tgz::UnpackTarGz(bundle, installDir, kBundleName); !unpacked) {
+    return fail(issue(bundle.failed() ? "Issue downloading zelk assets: {}" : "Issue unpacking zelk assets: {}",
+                      unpacked.error()));
   }
   // The agent's log directory. The install goes on whatever happens here: a bundle may bring the directory
   // with bits of its own, and the agent can still be started and checked without it. A failure other than

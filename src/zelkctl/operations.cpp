@@ -38,17 +38,7 @@ Status DeviceOperations::restoreZelk() { return zelkctl::restoreZelk(ctx_); }
 void DeviceOperations::cleanup() { zelkctl::cleanup(ctx_); }
 Status DeviceOperations::backupZelkConfig() { return zelkctl::backupZelkConfig(ctx_); }
 Status DeviceOperations::restoreZelkConfig() { return zelkctl::restoreZelkConfig(ctx_); }
-Status DeviceOperations::installZelk() {
-  // The inflated bundle's name comes from the bundle: note it, so that a rollback, or the next run after a
-  // kill, can remove it.
-  ctx_.unpackedBundle = [this](const std::string& tarPath) {
-    unpackedTar_ = tarPath;
-    if (record_) recordProgress(*record_);
-  };
-  const Status installed = zelkctl::installZelk(ctx_);
-  ctx_.unpackedBundle = nullptr;
-  return installed;
-}
+Status DeviceOperations::installZelk() { return zelkctl::installZelk(ctx_); }
 Status DeviceOperations::changeZelkConfigPassword(const std::string& confPath, const std::string& password) {
   return bootstrap::ChangeZelkConfigPassword(confPath, password, ctx_.out);
 }
@@ -57,7 +47,6 @@ void DeviceOperations::sleep(std::chrono::milliseconds duration) { ctx_.sleeper.
 
 void DeviceOperations::recordProgress(const UpgradeRecord& record) {
   record_ = record;
-  record_->unpackedTar = unpackedTar_;
   // Best effort: without the file only a killed run goes unrecovered; this run still rolls back.
   (void)writeUpgradeState(*record_);
 }
@@ -67,9 +56,7 @@ void DeviceOperations::forgetProgress() {
   removeUpgradeState();
 }
 
-void DeviceOperations::removeInstallLeftovers() {
-  removeBundleLeftovers(ctx_.session.currentBootstrap.InstallDir, unpackedTar_);
-}
+void DeviceOperations::removeInstallLeftovers() { removeBundleLeftovers(ctx_.session.currentBootstrap.InstallDir, ""); }
 
 void DeviceOperations::takeOverInterrupts(bool on) { setInterruptTakeover(on); }
 

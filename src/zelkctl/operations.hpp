@@ -82,7 +82,6 @@ class DeviceOperations final : public Operations {
  private:
   Context& ctx_;
   std::optional<UpgradeRecord> record_;  // the progress last recorded
-  std::string unpackedTar_;              // the inflated bundle of this run's install, once known
 };
 
 }  // namespace zelkctl

@@ -184,7 +184,8 @@ def complete(sandbox: Sandbox, inside: str, size: int) -> Callable[[], bool]:
 
 
 def unpacking(sandbox: Sandbox, release: sandboxes.Release) -> Callable[[], bool]:
-    """The bundle has been asked for and something besides the download itself has appeared in /opt."""
+    """The bundle has been asked for and its unpacking has begun: something besides the identifier file has
+    appeared in /opt."""
     asked = requested(sandbox, release.bundle_path)
 
     def check():
@@ -194,7 +195,7 @@ def unpacking(sandbox: Sandbox, release: sandboxes.Release) -> Callable[[], bool
             names = {p.name for p in sandbox.path("/opt").iterdir()}
         except OSError:
             return False
-        return bool(names - {"identifier.json", "assets.tar.gz"})
+        return bool(names - {"identifier.json"})
     return check
 
 
@@ -264,10 +265,35 @@ def _assets_not_found(sandbox, pause=False):
 
 
 def _assets_fill_disk(sandbox):
-    # An incompressible bundle larger than the room left once the old tree is archived and removed.
+    # An incompressible bundle larger than the room left once the old tree is archived and removed: the
+    # unpacking, as the bundle arrives, meets the full disk.
     publish_new(sandbox, extra_files={"zelk/share/blob.bin": random.Random(11).randbytes(1 << 20)})
     sandbox.limit("/opt", size=256 * 1024)
     return None, None
+
+
+# The bundle of a streaming download: an incompressible megabyte, so that a quarter of it takes a while to
+# arrive at the trickle's pace (64 KiB a second) and the unpacked tree outgrows the installed one by then.
+STREAMED_BLOB = random.Random(13).randbytes(1 << 20)
+TRICKLE = 64 * 1024
+
+
+def _assets_cut(sandbox, pause=False):
+    """Every transfer of the bundle breaks off halfway: more often than the tool tries. To hold the run, the
+    bundle trickles in instead, and the run is held while a quarter of its large file is unpacked."""
+    release = publish_new(sandbox, extra_files={"zelk/share/blob.bin": STREAMED_BLOB})
+    if pause:
+        sandbox.serve(release.bundle_path, release.bundle, trickle=TRICKLE)
+    else:
+        sandbox.serve(release.bundle_path, release.bundle, cut_short=True)
+    return after(requested(sandbox, release.bundle_path),
+                 complete(sandbox, "/opt/zelk/share/blob.bin", len(STREAMED_BLOB) // 4))
+
+
+def _assets_cut_fill_disk(sandbox):
+    # The disk fills up while the bundle streams in.
+    reached = _assets_cut(sandbox, pause=True)
+    return reached, lambda sandbox: sandbox.fill_up("/opt")
 
 
 def _program_cut(sandbox, pause=False):
@@ -444,7 +470,10 @@ def _release(verb):
 
 POINTS = [
     Point("assets_404", "install", _assets_not_found, "Issue downloading zelk assets: ",
-          disk_full=_assets_fill_disk, disk_marker="Issue downloading zelk assets: ", disk_write=True),
+          disk_full=_assets_fill_disk, disk_marker="Issue unpacking zelk assets: ", disk_write=True),
+    # In the middle of a streaming download: the link drops more often than the tool tries again.
+    Point("assets_cut", "install", _assets_cut, "Issue downloading zelk assets: ",
+          disk_full=_assets_cut_fill_disk, disk_marker="Issue unpacking zelk assets: ", disk_write=True),
     Point("program_cut", "install", _program_cut, "Issue downloading zelk binary: ",
           disk_full=_program_fill_disk, disk_marker="Issue downloading zelk binary: ", disk_write=True),
     # A full disk meets the stalled download as it meets the one cut short.

@@ -1,10 +1,12 @@
-// zelkctl_probe: runs one library operation from the command line, so the end-to-end tests can drive it as
-// root inside their sandbox.
+// zelkctl_probe: runs one library operation from the command line, so the end-to-end tests and the
+// benchmarks can drive it as root inside their sandbox.
 //
-//   zelkctl_probe download URL PATH MODE_OCTAL [STALL_SECONDS]
+//   zelkctl_probe download [--stall SECONDS] [--retries N] [--pause MS] [--stats] URL PATH MODE_OCTAL
 //
 // Calls httphelper::DownloadFile and prints "response: <code> <status>" (or "response: none"), then
-// "error: <text>" (or "ok"). Exits 1 when the download failed, 2 on a usage error, else 0.
+// "error: <text>" (or "ok"); with --stats first a line "transfers: <n> received: <bytes>". The options set the
+// stall window, the number of retries and the first pause between transfers. Exits 1 when the download
+// failed, 2 on a usage error, else 0.
 
 #include <chrono>
 #include <cstdlib>
@@ -16,7 +18,8 @@
 
 namespace {
 
-constexpr const char* kUsage = "usage: zelkctl_probe download URL PATH MODE_OCTAL [STALL_SECONDS]\n";
+constexpr const char* kUsage =
+    "usage: zelkctl_probe download [--stall SECONDS] [--retries N] [--pause MS] [--stats] URL PATH MODE_OCTAL\n";
 
 // Parses all of `text` as an unsigned number in `base`; false when it is not one.
 bool parseNumber(const std::string& text, int base, unsigned long& value) {
@@ -26,23 +29,45 @@ bool parseNumber(const std::string& text, int base, unsigned long& value) {
   return end != nullptr && *end == '\0';
 }
 
+int usage(const std::string& problem) {
+  std::cerr << problem << "\n" << kUsage;
+  return 2;
+}
+
 int download(const std::vector<std::string>& args) {
-  unsigned long mode = 0;
-  unsigned long stall = 0;
-  if (!parseNumber(args[3], 8, mode) || mode > 07777) {
-    std::cerr << "invalid mode " << args[3] << "\n" << kUsage;
-    return 2;
-  }
   zelkctl::httphelper::DownloadOptions options;
-  if (args.size() == 5) {
-    if (!parseNumber(args[4], 10, stall) || stall == 0) {
-      std::cerr << "invalid stall seconds " << args[4] << "\n" << kUsage;
-      return 2;
+  bool stats = false;
+  std::vector<std::string> positional;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--stats") {
+      stats = true;
+      continue;
     }
-    options.stallTimeout = std::chrono::seconds(stall);
+    if (arg != "--stall" && arg != "--retries" && arg != "--pause") {
+      positional.push_back(arg);
+      continue;
+    }
+    unsigned long value = 0;
+    if (i + 1 == args.size() || !parseNumber(args[i + 1], 10, value)) return usage("invalid " + arg);
+    ++i;
+    if (arg == "--stall") {
+      if (value == 0) return usage("invalid --stall");
+      options.stallWindow = std::chrono::seconds(value);
+    } else if (arg == "--retries") {
+      options.retries = static_cast<int>(value);
+    } else {
+      options.firstPause = std::chrono::milliseconds(value);
+    }
   }
-  const zelkctl::httphelper::DownloadResult result =
-      zelkctl::httphelper::DownloadFile(args[1], args[2], static_cast<mode_t>(mode), std::cout, options);
+  unsigned long mode = 0;
+  if (positional.size() != 3) return usage("URL, PATH and MODE_OCTAL expected");
+  if (!parseNumber(positional[2], 8, mode) || mode > 07777) return usage("invalid mode " + positional[2]);
+
+  zelkctl::httphelper::DownloadStats counted;
+  const zelkctl::httphelper::DownloadResult result = zelkctl::httphelper::DownloadFile(
+      positional[0], positional[1], static_cast<mode_t>(mode), std::cout, options, &counted);
+  if (stats) std::cout << "transfers: " << counted.transfers << " received: " << counted.bytesReceived << "\n";
   if (result.response) {
     std::cout << "response: " << result.response->StatusCode << " " << result.response->Status << "\n";
   } else {
@@ -61,7 +86,7 @@ int download(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   int status = 2;
-  if (!args.empty() && args[0] == "download" && (args.size() == 4 || args.size() == 5)) {
+  if (!args.empty() && args[0] == "download") {
     status = download(args);
   } else {
     std::cerr << kUsage;

@@ -5,16 +5,23 @@ routes file, the request log and the file to create once every port is bound. Th
 for every request, so a test can change the answers between two commands. A route (all members optional):
 
     {"status": 200, "headers": {"Name": "value"}, "body": "bodies/3", "redirect_to": "https://...",
-     "delay": 0.5, "stall": false, "cut_short": false}
+     "delay": 0.5, "stall": false, "cut_short": false, "cut": 1000, "trickle": 4, "etag": "\"v1\"",
+     "last_modified": "Wed, 21 Oct 2026 07:28:00 GMT", "ranges": true, "turns": [{"cut": 300000}, {}]}
 
 `body` names a file relative to the routes file. `redirect_to` answers with a Location header (status 302
 unless another 3xx is given). `delay` waits before the status line. `stall` sends the headers and the first
 half of the body, then sends nothing more until the client gives up. `cut_short` announces the whole body,
-sends its first half and closes the connection. Paths without a route answer 404. Every request is appended
-to the request log as one JSON line. Only the standard library's light modules are used: a sandbox starts
-this service for every test.
+sends its first half and closes the connection; `cut` does the same after that many bytes. `trickle` sends
+the body at that many bytes a second. A 200 answer carries an ETag (by default a strong one made from the
+body; "" for none) and, when given, `last_modified`; a GET with `Range: bytes=N-` is answered 206 from byte N
+when `ranges` is true (the default) and its `If-Range`, if any, names the current ETag or date. `turns` holds
+members that override the route's for the first, second, ... request of its path (a turn's `body` and `etag`
+included), so that a resource can change, or a link drop, between the attempts of one download. Paths
+without a route answer 404. Every request is appended to the request log as one JSON line. Only the
+standard library's light modules are used: a sandbox starts this service for every test.
 """
 
+import hashlib
 import json
 import os
 import select
@@ -38,16 +45,26 @@ class Service:
         self.base = os.path.dirname(routes_path)
         self.log_path = log_path
         self.lock = threading.Lock()
+        self.requests_of = {}  # path -> GET requests answered so far
 
-    def route(self, path):
+    def route(self, path, count=False):
+        """The route of `path`, with the members of its turn for this request applied when `count` (a GET)."""
         try:
             with open(self.routes_path, encoding="utf-8") as f:
                 routes = json.load(f)
         except FileNotFoundError:
             routes = {}
-        if path in routes:
-            return routes[path]
-        return routes.get(path.split("?", 1)[0])
+        key = path if path in routes else path.split("?", 1)[0]
+        route = routes.get(key)
+        if route is None or not count:
+            return route
+        with self.lock:
+            turn = self.requests_of.get(key, 0)
+            self.requests_of[key] = turn + 1
+        turns = route.get("turns") or []
+        if turn < len(turns):
+            route = {**route, **turns[turn]}
+        return route
 
     def body(self, route):
         name = route.get("body")
@@ -104,7 +121,7 @@ class Handler(socketserver.StreamRequestHandler):
             self.respond(405, {"Allow": "GET, HEAD"}, b"", keep)
             log(f"{port} {method} {target} 405")
             return keep
-        route = service.route(target)
+        route = service.route(target, count=method == "GET")
         if route is None:
             route = {"status": 404}
         if route.get("delay"):
@@ -117,20 +134,63 @@ class Handler(socketserver.StreamRequestHandler):
                 status = 302
             headers["Location"] = route["redirect_to"]
         body = service.body(route)
-        partial = bool(route.get("stall") or route.get("cut_short"))
+        if status == 200 and not route.get("redirect_to"):
+            status, body = self.validated(route, request_headers, headers, body)
+        cut = route.get("cut")
+        if route.get("stall") or route.get("cut_short"):
+            cut = len(body) // 2
+        partial = cut is not None or bool(route.get("stall"))
         log(f"{port} {method} {target} {status}{' (stall)' if route.get('stall') else ''}"
-            f"{' (cut short)' if route.get('cut_short') else ''}")
+            f"{f' (cut at {cut})' if cut is not None and not route.get('stall') else ''}"
+            f"{' (trickle)' if route.get('trickle') else ''}")
         if method == "HEAD":
             self.respond(status, headers, b"", keep and not partial, announced=len(body))
             return keep and not partial
+        if route.get("trickle"):
+            self.respond(status, headers, b"", keep=False, announced=len(body))
+            self.trickle(body[:cut], float(route["trickle"]))
+            return False
         if not partial:
             self.respond(status, headers, body, keep)
             return keep
-        self.respond(status, headers, body[: len(body) // 2], keep=False, announced=len(body))
+        self.respond(status, headers, body[:cut], keep=False, announced=len(body))
         if route.get("stall"):
             self.wait_for_client_to_leave()
-        # cut_short: the connection closes now, without the rest of the announced body.
+        # cut: the connection closes now, without the rest of the announced body.
         return False
+
+    @staticmethod
+    def validated(route, request_headers, headers, body):
+        """The status and body of a 200 answer, with its validators added to `headers`: 206 and the rest of the
+        body from the requested byte when a range is asked for and its If-Range holds."""
+        etag = route.get("etag", '"' + hashlib.sha1(body).hexdigest()[:20] + '"')
+        last_modified = route.get("last_modified", "")
+        if etag:
+            headers.setdefault("ETag", etag)
+        if last_modified:
+            headers.setdefault("Last-Modified", last_modified)
+        asked = request_headers.get("Range", "")
+        condition = request_headers.get("If-Range", "")
+        if not route.get("ranges", True) or not asked.startswith("bytes=") or not asked.endswith("-"):
+            return 200, body
+        if condition and condition not in (etag, last_modified):
+            return 200, body
+        try:
+            first = int(asked[len("bytes="):-1])
+        except ValueError:
+            return 200, body
+        if not 0 <= first < len(body):
+            return 200, body
+        headers["Content-Range"] = f"bytes {first}-{len(body) - 1}/{len(body)}"
+        return 206, body[first:]
+
+    def trickle(self, body, rate):
+        """Sends `body` at `rate` bytes a second, in pieces ten times a second."""
+        piece = max(1, int(rate / 10))
+        for start in range(0, len(body), piece):
+            self.wfile.write(body[start:start + piece])
+            self.wfile.flush()
+            time.sleep(piece / rate)
 
     def respond(self, status, headers, body, keep, announced=None):
         try:

@@ -220,11 +220,49 @@ class Servers:
         return f"https://{UNTRUSTED_HOST}:{UNTRUSTED_PORT}{path}"
 
     def serve(self, path: str, body: bytes | str | os.PathLike = b"", status: int = 200, headers: dict | None = None,
-              redirect_to: str | None = None, delay: float = 0, stall: bool = False, cut_short: bool = False) -> None:
+              redirect_to: str | None = None, delay: float = 0, stall: bool = False, cut_short: bool = False,
+              cut: int | None = None, trickle: float = 0, etag: str | None = None, last_modified: str = "",
+              ranges: bool = True, turns: list[dict] | None = None) -> None:
         """Sets the answer of the release service (all its hosts and ports) for the URL path `path` (matched with
         its query first, then without). `body` is bytes, text (sent as UTF-8) or a path of a host file (copied).
-        See release_server.py for `redirect_to`, `delay`, `stall` and `cut_short`."""
+        See release_server.py for `redirect_to`, `delay`, `stall`, `cut_short`, `cut`, `trickle`, the
+        validators `etag` (None: one made from the body) and `last_modified`, `ranges` and `turns` (members for
+        the first, second, ... request; a turn's `body` is given as `body` is)."""
         route = {"status": status}
+        self._add_body(route, body)
+        if headers:
+            route["headers"] = dict(headers)
+        if redirect_to:
+            route["redirect_to"] = redirect_to
+        if delay:
+            route["delay"] = delay
+        if stall:
+            route["stall"] = True
+        if cut_short:
+            route["cut_short"] = True
+        if cut is not None:
+            route["cut"] = cut
+        if trickle:
+            route["trickle"] = trickle
+        if etag is not None:
+            route["etag"] = etag
+        if last_modified:
+            route["last_modified"] = last_modified
+        if not ranges:
+            route["ranges"] = False
+        if turns:
+            route["turns"] = []
+            for turn in turns:
+                turn = dict(turn)
+                if "body" in turn:
+                    given = turn.pop("body")
+                    self._add_body(turn, given)
+                route["turns"].append(turn)
+        self._routes[path] = route
+        self._write_routes()
+
+    def _add_body(self, route: dict, body: bytes | str | os.PathLike) -> None:
+        """Stores `body` as a file of the service and names it in `route`; nothing for an empty body."""
         if isinstance(body, os.PathLike):
             data = Path(body).read_bytes()
         elif isinstance(body, str):
@@ -236,18 +274,6 @@ class Servers:
             name = f"bodies/{self._bodies}"
             (self._directory / "www" / name).write_bytes(data)
             route["body"] = name
-        if headers:
-            route["headers"] = dict(headers)
-        if redirect_to:
-            route["redirect_to"] = redirect_to
-        if delay:
-            route["delay"] = delay
-        if stall:
-            route["stall"] = True
-        if cut_short:
-            route["cut_short"] = True
-        self._routes[path] = route
-        self._write_routes()
 
     def _write_routes(self) -> None:
         target = self._directory / "www/routes.json"

@@ -9,11 +9,14 @@ RELEASES = "/api/v1/platform/releases"
 BODY = os.urandom(256 * 1024)
 
 
-def download(sandbox, probe, url, path, mode="0777", stall_seconds=None, umask=0o022):
-    args = [probe, "download", url, path, mode]
+def download(sandbox, probe, url, path, mode="0777", stall_seconds=None, umask=0o022, retries=0, stats=False):
+    """One download through the probe; by default a single transfer (resuming is tested on its own)."""
+    args = [probe, "download", "--retries", str(retries), "--pause", "100"]
     if stall_seconds is not None:
-        args.append(str(stall_seconds))
-    result = sandbox.run(args, umask=umask)
+        args += ["--stall", str(stall_seconds)]
+    if stats:
+        args.append("--stats")
+    result = sandbox.run(args + [url, path, mode], umask=umask)
     assert result.stderr == ""
     return result
 
@@ -152,3 +155,17 @@ def test_a_directory_that_cannot_be_made_is_reported_before_any_request(sandbox,
     assert lines[1:] == ["response: none", "error: " + lines[0][len("mkdir error  "):]]
     assert result.returncode == 1
     assert sandbox.requests() == []
+
+
+def test_a_download_cut_three_times_resumes_each_time_and_receives_each_byte_once(sandbox, probe):
+    sandbox.serve(f"{RELEASES}/zelk", BODY, turns=[{"cut": 1000}, {"cut": 50000}, {"cut": 100}])
+
+    result = download(sandbox, probe, f"{sandbox.platform_url()}/releases/zelk", "/opt/zelk/zelk", retries=5,
+                      stats=True)
+
+    assert result.stdout == f"transfers: 4 received: {len(BODY)}\nresponse: 200 200 OK\nok\n"
+    assert result.returncode == 0
+    assert read(sandbox, "/opt/zelk/zelk") == BODY
+    requests = sandbox.requests()
+    assert [r["headers"].get("Range") for r in requests] == [None, "bytes=1000-", "bytes=51000-", "bytes=51100-"]
+    assert len({r["headers"].get("If-Range") for r in requests[1:]}) == 1

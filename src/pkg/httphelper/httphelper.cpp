@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -136,12 +139,54 @@ struct Exchange {
   bool headersDone = false;   // the header block of an answer (not a 1xx) was completely received
   bool refuseErrors = false;  // stop after the headers of an answer outside 200..399
   bool refused = false;       // ... which happened
+  // Header fields of the answer, for a transfer that may be resumed.
+  bool location = false;
+  std::string etag;
+  std::string lastModified;
+  std::string contentRange;
+  curl_off_t contentLength = -1;
+  // Called once the headers of the final answer in 200..399 are complete (not those of a redirect that will
+  // be followed); false ends the transfer.
+  std::function<bool()> accept;
 
   std::string statusText() const {
     const std::string_view phrase = reason.empty() ? standardReason(code) : std::string_view(reason);
     return phrase.empty() ? std::to_string(code) : fmt::format("{} {}", code, phrase);
   }
 };
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view text) {
+  text = trimLeft(text);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Notes the header fields a resumed transfer needs.
+void noteField(Exchange& exchange, std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  const std::string_view name = line.substr(0, colon);
+  const std::string_view value = trim(line.substr(colon + 1));
+  if (equalsIgnoringCase(name, "ETag")) {
+    exchange.etag = std::string(value);
+  } else if (equalsIgnoringCase(name, "Last-Modified")) {
+    exchange.lastModified = std::string(value);
+  } else if (equalsIgnoringCase(name, "Content-Range")) {
+    exchange.contentRange = std::string(value);
+  } else if (equalsIgnoringCase(name, "Location")) {
+    exchange.location = !value.empty();
+  } else if (equalsIgnoringCase(name, "Content-Length")) {
+    curl_off_t length = -1;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    exchange.contentLength = ec == std::errc() && end == value.data() + value.size() ? length : -1;
+  }
+}
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
@@ -150,9 +195,11 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
 
   if (line.starts_with("HTTP/")) {
-    exchange.headersDone = false;
-    exchange.code = 0;
-    exchange.reason.clear();
+    auto accept = std::move(exchange.accept);
+    const bool refuseErrors = exchange.refuseErrors;
+    exchange = Exchange{};
+    exchange.accept = std::move(accept);
+    exchange.refuseErrors = refuseErrors;
     const std::size_t blank = line.find(' ');
     if (blank == std::string_view::npos) return length;
     std::string_view rest = trimLeft(line.substr(blank + 1));
@@ -167,6 +214,10 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
       exchange.refused = true;
       return 0;  // ends the transfer: the body of an error answer is not wanted
     }
+    const bool followed = exchange.code >= 300 && exchange.code <= 399 && exchange.location;
+    if (!followed && exchange.accept && !exchange.accept()) return 0;
+  } else if (!line.empty()) {
+    noteField(exchange, line);
   }
   return length;
 }
@@ -259,11 +310,12 @@ std::string byteSize(curl_off_t bytes) {
 }
 
 // The download's progress on standard error, drawn on one line that is redrawn with "\r" and finished with a
-// line break. Drawn only when standard error is a terminal.
+// line break. Drawn only when standard error is a terminal and the download has a name to show. A resumed
+// transfer goes on where the line was.
 class ProgressLine {
  public:
-  explicit ProgressLine(const std::string& path)
-      : enabled_(::isatty(STDERR_FILENO) == 1), name_(path.substr(path.rfind('/') + 1)) {}
+  explicit ProgressLine(std::string name)
+      : enabled_(!name.empty() && ::isatty(STDERR_FILENO) == 1), name_(std::move(name)) {}
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
   ~ProgressLine() { finish(); }
@@ -275,6 +327,7 @@ class ProgressLine {
       started_ = true;
       start_ = now;
       lastDraw_ = now;
+      startBytes_ = received;
     }
     received_ = received;
     total_ = total;
@@ -300,8 +353,9 @@ class ProgressLine {
       line += fmt::format(" / {}  {}%", byteSize(total_), received_ * 100 / total_);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-    if (seconds > 0) {
-      line += fmt::format("  {}/s", byteSize(static_cast<curl_off_t>(static_cast<double>(received_) / seconds)));
+    if (seconds > 0 && received_ >= startBytes_) {
+      line += fmt::format("  {}/s",
+                          byteSize(static_cast<curl_off_t>(static_cast<double>(received_ - startBytes_) / seconds)));
     }
     const std::size_t width = line.size();
     if (width < width_) line.append(width_ - width, ' ');  // wipe what a longer previous line left
@@ -316,37 +370,57 @@ class ProgressLine {
   bool started_ = false;
   Clock::time_point start_;
   Clock::time_point lastDraw_;
+  curl_off_t startBytes_ = 0;
   curl_off_t received_ = 0;
   curl_off_t total_ = 0;
   std::size_t width_ = 0;
 };
 
-// Where a download's body goes: straight to the file, and its progress to the terminal.
-struct FileSink {
-  int fd = -1;
-  int writeErrno = 0;
-  const Exchange* exchange = nullptr;
-  ProgressLine* progress = nullptr;
+// Failures that another attempt may not meet: the connection could not be made or ended early, or the
+// transfer stalled.
+bool worthAnotherAttempt(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The first position of a "bytes FIRST-LAST/LENGTH" range and its length (-1 when unknown); nothing when the
+// text is not such a range.
+struct ContentRange {
+  curl_off_t first = 0;
+  curl_off_t length = -1;
 };
-
-std::size_t onFileBody(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& sink = *static_cast<FileSink*>(user);
-  const std::size_t length = size * count;
-  if (const int errnum = writeFully(sink.fd, data, length); errnum != 0) {
-    sink.writeErrno = errnum;
-    return 0;
-  }
-  return length;
+std::optional<ContentRange> parseContentRange(std::string_view text) {
+  if (!text.starts_with("bytes ")) return std::nullopt;
+  text.remove_prefix(6);
+  text = trimLeft(text);
+  ContentRange range;
+  const auto [dash, ec] = std::from_chars(text.data(), text.data() + text.size(), range.first);
+  if (ec != std::errc() || dash == text.data() + text.size() || *dash != '-') return std::nullopt;
+  const std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view length = text.substr(slash + 1);
+  curl_off_t value = -1;
+  const auto [end, lengthEc] = std::from_chars(length.data(), length.data() + length.size(), value);
+  if (lengthEc == std::errc() && end == length.data() + length.size()) range.length = value;
+  return range;
 }
 
-int onFileProgress(void* user, curl_off_t downloadTotal, curl_off_t downloadNow, curl_off_t, curl_off_t) {
-  auto& sink = *static_cast<FileSink*>(user);
-  if (cancellation::requested()) return 1;  // ends the transfer: the run is being stopped
-  if (sink.exchange->headersDone && sink.exchange->code >= 200 && sink.exchange->code <= 299) {
-    sink.progress->update(downloadNow, downloadTotal);
-  }
-  return 0;
-}
+using MultiHandle = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 // Where the answer of `get` goes: into memory, up to kMaxAnswerBytes.
 struct StringSink {
@@ -369,12 +443,262 @@ std::size_t onStringBody(char* data, std::size_t size, std::size_t count, void* 
 
 void setUserAgent(std::string text) { userAgent().set(std::move(text)); }
 
+// ----- BodyStream -----
+
+class BodyStream::Impl {
+ public:
+  Impl(std::string url, DownloadOptions options)
+      : url_(std::move(url)), options_(std::move(options)), progress_(options_.progressName) {}
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() { endTransfer(); }
+
+  Result<BodyChunk> next() {
+    if (failure_) return fail(*failure_);
+    handed_.clear();
+    while (pending_.empty()) {
+      if (complete_) {
+        progress_.finish();
+        return BodyChunk{{}, std::exchange(restarted_, false)};
+      }
+      const Status driven = easy_ ? drive() : startTransfer();
+      if (!driven) return fail(finish(driven.error()));
+    }
+    std::swap(handed_, pending_);
+    return BodyChunk{handed_, std::exchange(restarted_, false)};
+  }
+
+  std::optional<Response> response;
+  std::uint64_t received = 0;
+  int transfers = 0;
+
+ private:
+  // One sample of the current transfer's body bytes, for the stall rule.
+  struct Sample {
+    Clock::time_point at;
+    std::uint64_t bytes;
+  };
+
+  Error finish(const Error& error) {
+    endTransfer();
+    progress_.finish();
+    failure_ = error;
+    return error;
+  }
+
+  // Starts the next transfer, after the pause that follows a failed one; fails when no attempt is left.
+  Status startTransfer() {
+    if (transfers > 0) {
+      if (transfers > options_.retries) return fail(*lastFailure_);
+      const auto pause = options_.firstPause * (1LL << std::min(transfers - 1, 20));
+      if (!cancellation::sleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(pause))) {
+        return fail(Error::wrap(fmt::format("Get \"{}\"", url_), cancellation::cancelledError()));
+      }
+    }
+    if (cancellation::requested()) {
+      return fail(Error::wrap(fmt::format("Get \"{}\"", url_), cancellation::cancelledError()));
+    }
+    ++transfers;
+    exchange_ = Exchange{};
+    exchange_.refuseErrors = true;
+    exchange_.accept = [this] { return acceptAnswer(); };
+    rangeRefused_ = false;
+    ZELK_TRY_ASSIGN(EasyHandle easy, newRequest(url_, exchange_, errorBuffer_));
+    CURL* curl = easy.get();
+    // A resumed transfer asks only for what is missing, and only if the resource is still the one whose
+    // beginning arrived; without a validator the whole body is asked for again.
+    const std::string validator = !strongEtag_.empty() ? strongEtag_ : lastModified_;
+    resuming_ = offset_ > 0 && !validator.empty();
+    headers_.reset();
+    std::string range;
+    if (resuming_) {
+      range = fmt::format("{}-", offset_);
+      headers_.reset(curl_slist_append(nullptr, fmt::format("If-Range: {}", validator).c_str()));
+      if (!headers_) return fail(fmt::format("Get \"{}\": out of memory", url_));
+    }
+    const long connectSeconds = static_cast<long>(options_.stallWindow.count());
+    const CURLcode codes[] = {
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onBody),
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, this),
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, connectSeconds),
+        curl_easy_setopt(curl, CURLOPT_RANGE, resuming_ ? range.c_str() : nullptr),
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers_.get()),
+    };
+    for (const CURLcode code : codes) {
+      if (code != CURLE_OK) return fail(transferFailure(url_, code, errorBuffer_));
+    }
+    if (!multi_) {
+      multi_.reset(curl_multi_init());
+      if (!multi_) return fail(fmt::format("Get \"{}\": cannot start an HTTP client", url_));
+    }
+    if (curl_multi_add_handle(multi_.get(), curl) != CURLM_OK) {
+      return fail(fmt::format("Get \"{}\": cannot start an HTTP client", url_));
+    }
+    easy_ = std::move(easy);
+    transferBytes_ = 0;
+    transferStart_ = Clock::now();
+    samples_.assign(1, Sample{transferStart_, 0});
+    return {};
+  }
+
+  void endTransfer() {
+    if (!easy_) return;
+    if (multi_) curl_multi_remove_handle(multi_.get(), easy_.get());
+    easy_.reset();
+  }
+
+  // Lets the current transfer run until body bytes are pending, it ended, or a second has passed.
+  Status drive() {
+    curl_waitfd wake{};
+    wake.fd = cancellation::wakeDescriptor();
+    wake.events = CURL_WAIT_POLLIN;
+    int ready = 0;
+    if (curl_multi_poll(multi_.get(), wake.fd >= 0 ? &wake : nullptr, wake.fd >= 0 ? 1 : 0, 1000, &ready) != CURLM_OK) {
+      return fail(fmt::format("Get \"{}\": waiting for the connection failed", url_));
+    }
+    if (cancellation::requested()) {
+      return fail(Error::wrap(fmt::format("Get \"{}\"", url_), cancellation::cancelledError()));
+    }
+    int running = 0;
+    if (curl_multi_perform(multi_.get(), &running) != CURLM_OK) {
+      return fail(fmt::format("Get \"{}\": the transfer failed", url_));
+    }
+    progress_.update(static_cast<curl_off_t>(offset_), total_);
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_.get(), &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy_.get()) return ended(message->data.result);
+    }
+    const auto now = Clock::now();
+    sample(now);
+    if (stalled(now)) {
+      const std::uint64_t inWindow = transferBytes_ - samples_.front().bytes;
+      const long seconds = static_cast<long>(options_.stallWindow.count());
+      lastFailure_ =
+          Error(inWindow == 0 ? fmt::format("Get \"{}\": download stalled: nothing received for {}s", url_, seconds)
+                              : fmt::format("Get \"{}\": download stalled: less than {} bytes received "
+                                            "in {}s",
+                                            url_, options_.stallBytes, seconds),
+                Error::Kind::timeout);
+      endTransfer();
+    }
+    return {};
+  }
+
+  // The current transfer ended with `code`.
+  Status ended(CURLcode code) {
+    if (exchange_.refused) {
+      response = Response{exchange_.code, exchange_.statusText()};
+      return fail(fmt::format("download error (http response): {}: {}", exchange_.code, exchange_.statusText()));
+    }
+    if (!response && exchange_.headersDone) response = Response{exchange_.code, exchange_.statusText()};
+    if (code == CURLE_OK) {
+      if (!isSuccess(exchange_.code)) {
+        return fail(fmt::format("download error (http response): {}: {}", exchange_.code, exchange_.statusText()));
+      }
+      complete_ = true;
+      endTransfer();
+      return {};
+    }
+    if (rangeRefused_) {
+      // The server answered a different range than asked for: ask for the whole body next time.
+      strongEtag_.clear();
+      lastModified_.clear();
+      lastFailure_ = Error(fmt::format("Get \"{}\": the server resumed at the wrong place", url_));
+      endTransfer();
+      return {};
+    }
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && isHttpsUrl(url_)) return fail(refusedRedirect(url_));
+    Error failure(transferFailure(url_, code, errorBuffer_),
+                  code == CURLE_OPERATION_TIMEDOUT ? Error::Kind::timeout : Error::Kind::other);
+    if (!worthAnotherAttempt(code)) return fail(failure);
+    lastFailure_ = std::move(failure);
+    endTransfer();
+    return {};
+  }
+
+  // The headers of the final answer of a transfer are in: whether its body is wanted.
+  bool acceptAnswer() {
+    if (resuming_ && exchange_.code == 206) {
+      const auto range = parseContentRange(exchange_.contentRange);
+      if (!range || range->first != static_cast<curl_off_t>(offset_)) {
+        rangeRefused_ = true;
+        return false;
+      }
+      if (range->length >= 0) total_ = range->length;
+      return true;
+    }
+    if (offset_ > 0) {
+      // The server sends the whole body again (it ignores ranges, or the resource changed): it starts over.
+      offset_ = 0;
+      restarted_ = true;
+    }
+    response = Response{exchange_.code, exchange_.statusText()};
+    strongEtag_ = exchange_.etag.starts_with("W/") ? std::string() : exchange_.etag;
+    lastModified_ = exchange_.lastModified;
+    total_ = exchange_.contentLength >= 0 ? exchange_.contentLength : 0;
+    return true;
+  }
+
+  static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& self = *static_cast<Impl*>(user);
+    const std::size_t length = size * count;
+    self.pending_.append(data, length);
+    self.offset_ += length;
+    self.transferBytes_ += length;
+    self.received += length;
+    return length;
+  }
+
+  void sample(Clock::time_point now) {
+    if (now - samples_.back().at >= std::chrono::milliseconds(250)) samples_.push_back(Sample{now, transferBytes_});
+    // The oldest sample kept is the last one at least a window old: the bytes since it are those of the window.
+    while (samples_.size() >= 2 && samples_[1].at <= now - options_.stallWindow) samples_.pop_front();
+  }
+
+  bool stalled(Clock::time_point now) const {
+    if (now - transferStart_ < options_.stallWindow) return false;
+    return transferBytes_ - samples_.front().bytes < options_.stallBytes;
+  }
+
+  std::string url_;
+  DownloadOptions options_;
+  ProgressLine progress_;
+  MultiHandle multi_{nullptr, &curl_multi_cleanup};
+  EasyHandle easy_{nullptr, &curl_easy_cleanup};
+  HeaderList headers_{nullptr, &curl_slist_free_all};
+  Exchange exchange_;
+  char errorBuffer_[CURL_ERROR_SIZE] = {};
+  std::string pending_;       // received, not yet handed out
+  std::string handed_;        // handed out by the last call
+  std::uint64_t offset_ = 0;  // bytes of the body received so far
+  curl_off_t total_ = 0;      // the body's length when known, else 0
+  bool resuming_ = false;     // the current transfer asked for the rest from offset_
+  bool rangeRefused_ = false;
+  bool restarted_ = false;  // the body started over; told with the next bytes handed out
+  bool complete_ = false;
+  std::string strongEtag_;
+  std::string lastModified_;
+  std::uint64_t transferBytes_ = 0;
+  Clock::time_point transferStart_;
+  std::deque<Sample> samples_;
+  std::optional<Error> lastFailure_;
+  std::optional<Error> failure_;
+};
+
+BodyStream::BodyStream(std::string url, DownloadOptions options)
+    : impl_(std::make_unique<Impl>(std::move(url), std::move(options))) {}
+BodyStream::~BodyStream() = default;
+Result<BodyChunk> BodyStream::next() { return impl_->next(); }
+const std::optional<Response>& BodyStream::response() const { return impl_->response; }
+std::uint64_t BodyStream::bytesReceived() const { return impl_->received; }
+int BodyStream::transfers() const { return impl_->transfers; }
+
 DownloadResult DownloadFile(const std::string& url, const std::string& path, mode_t mode, std::ostream& out) {
   return DownloadFile(url, path, mode, out, DownloadOptions{});
 }
 
 DownloadResult DownloadFile(const std::string& url, const std::string& path, mode_t mode, std::ostream& out,
-                            const DownloadOptions& options) {
+                            const DownloadOptions& options, DownloadStats* stats) {
   if (const std::size_t slash = path.rfind('/'); slash != std::string::npos) {
     if (Status made = filesystemhelper::mkdirAll(path.substr(0, slash + 1), mode); !made) {
       out << "mkdir error "
@@ -386,51 +710,25 @@ DownloadResult DownloadFile(const std::string& url, const std::string& path, mod
   if (file.get() < 0) return DownloadResult{std::nullopt, Error::fromErrno("open", path, errno)};
   (void)::fchmod(file.get(), mode);  // the file stays usable with the bits it was created with
 
-  Exchange exchange;
-  exchange.refuseErrors = true;
-  char errorBuffer[CURL_ERROR_SIZE];
-  auto request = newRequest(url, exchange, errorBuffer);
-  if (!request) return DownloadResult{std::nullopt, request.error()};
-  CURL* curl = request->get();
-
-  ProgressLine progress(path);
-  FileSink sink{file.get(), 0, &exchange, &progress};
-  const long stallSeconds = static_cast<long>(options.stallTimeout.count());
-  const CURLcode codes[] = {
-      curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onFileBody),
-      curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink),
-      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &onFileProgress),
-      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &sink),
-      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L),
-      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L),
-      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stallSeconds),
-      curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, stallSeconds),
+  DownloadOptions settings = options;
+  if (settings.progressName.empty()) settings.progressName = path.substr(path.rfind('/') + 1);
+  BodyStream body(url, std::move(settings));
+  const auto count = [&] {
+    if (stats != nullptr) *stats = DownloadStats{body.transfers(), body.bytesReceived()};
   };
-  for (const CURLcode code : codes) {
-    if (code != CURLE_OK) return DownloadResult{std::nullopt, Error(transferFailure(url, code, errorBuffer))};
+  for (;;) {
+    auto chunk = body.next();
+    count();
+    if (!chunk) return DownloadResult{body.response(), chunk.error()};
+    if (chunk->restarted && (::ftruncate(file.get(), 0) != 0 || ::lseek(file.get(), 0, SEEK_SET) != 0)) {
+      return DownloadResult{body.response(), Error::fromErrno("write", path, errno)};
+    }
+    if (chunk->bytes.empty()) break;
+    if (const int errnum = writeFully(file.get(), chunk->bytes.data(), chunk->bytes.size()); errnum != 0) {
+      return DownloadResult{body.response(), Error::fromErrno("write", path, errnum)};
+    }
   }
-
-  const CURLcode code = curl_easy_perform(curl);
-  progress.finish();
-
-  DownloadResult result;
-  if (exchange.headersDone) result.response = Response{exchange.code, exchange.statusText()};
-  if (exchange.refused || (code == CURLE_OK && !isSuccess(exchange.code))) {
-    result.error = Error(fmt::format("download error (http response): {}: {}", exchange.code, exchange.statusText()));
-  } else if (code == CURLE_WRITE_ERROR && sink.writeErrno != 0) {
-    result.error = Error::fromErrno("write", path, sink.writeErrno);
-  } else if (code == CURLE_OPERATION_TIMEDOUT && std::string_view(errorBuffer).starts_with("Operation too slow")) {
-    result.error = Error(fmt::format("Get \"{}\": download stalled: nothing received for {}s", url, stallSeconds),
-                         Error::Kind::timeout);
-  } else if (code == CURLE_UNSUPPORTED_PROTOCOL && isHttpsUrl(url)) {
-    result.error = Error(refusedRedirect(url));
-  } else if (code == CURLE_ABORTED_BY_CALLBACK) {
-    result.error = Error::wrap(fmt::format("Get \"{}\"", url), cancellation::cancelledError());
-  } else if (code != CURLE_OK) {
-    result.error = Error(transferFailure(url, code, errorBuffer),
-                         code == CURLE_OPERATION_TIMEDOUT ? Error::Kind::timeout : Error::Kind::other);
-  }
-  return result;
+  return DownloadResult{body.response(), std::nullopt};
 }
 
 Result<GetResponse> get(const std::string& url, const std::vector<std::string>& headers,

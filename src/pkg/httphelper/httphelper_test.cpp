@@ -13,7 +13,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -29,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/cancellation.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/local_http_server.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -100,7 +104,8 @@ TEST(HttpHelper, download_writes_success_answers_and_refuses_error_answers) {
     std::ofstream(path) << "previous content";
     std::ostringstream out;
 
-    const DownloadResult result = DownloadFile(server.url(c.path), path, 0755, out);
+    // One transfer: resuming is tested on its own below.
+    const DownloadResult result = DownloadFile(server.url(c.path), path, 0755, out, DownloadOptions{.retries = 0});
 
     if (c.code == 0) {
       EXPECT_FALSE(result.response.has_value());
@@ -131,18 +136,20 @@ TEST(HttpHelper, download_abandons_a_transfer_that_stalls) {
     std::string path;
     bool response;
     std::string content;
+    std::string why;
   };
-  const Case cases[] = {{"/stall", true, "first part"}, {"/silent", false, ""}};
+  const Case cases[] = {{"/stall", true, "first part", "less than 1024 bytes received in 2s"},
+                        {"/silent", false, "", "nothing received for 2s"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     std::ostringstream out;
 
     const DownloadResult result =
-        DownloadFile(server.url(c.path), dir / "download", 0644, out, DownloadOptions{.stallTimeout = 2s});
+        DownloadFile(server.url(c.path), dir / "download", 0644, out, DownloadOptions{.stallWindow = 2s, .retries = 0});
 
     EXPECT_EQ(result.response.has_value(), c.response);
     ASSERT_TRUE(result.error.has_value());
-    EXPECT_EQ(result.error->text(), "Get \"" + server.url(c.path) + "\": download stalled: nothing received for 2s");
+    EXPECT_EQ(result.error->text(), "Get \"" + server.url(c.path) + "\": download stalled: " + c.why);
     EXPECT_EQ(result.error->kind(), Error::Kind::timeout);
     EXPECT_EQ(readFile(dir / "download"), c.content);
   }
@@ -155,7 +162,7 @@ TEST(HttpHelper, download_without_a_server_leaves_an_empty_file) {
   TempDir dir;
   std::ostringstream out;
 
-  const DownloadResult result = DownloadFile(url, dir / "zelk", 0777, out);
+  const DownloadResult result = DownloadFile(url, dir / "zelk", 0777, out, DownloadOptions{.retries = 0});
 
   EXPECT_FALSE(result.response.has_value());
   ASSERT_TRUE(result.error.has_value());
@@ -373,6 +380,197 @@ TEST(HttpHelper, download_shows_progress_only_on_a_terminal) {
   EXPECT_TRUE(drawn.ends_with("/s\n")) << drawn;
   EXPECT_EQ(written, "");
   EXPECT_EQ(out.str(), "");
+}
+
+// ----- resumed transfers -----
+
+// A release service whose answers to one path follow a script: the n-th request gets `cuts[n]` bytes of its
+// answer's body before the connection closes (all of it past the end of `cuts`). A `Range: bytes=N-` request
+// whose `If-Range` (if any) matches the current validator is answered 206 from N, unless ranges are ignored.
+// From request `changeAt` on, the resource is `changed` with the validator `changedEtag`.
+struct ResumeScript {
+  std::string body;
+  std::vector<std::size_t> cuts{};
+  std::string etag = "\"v1\"";
+  std::string lastModified{};
+  bool honourRanges = true;
+  std::size_t changeAt = SIZE_MAX;
+  std::string changed{};
+  std::string changedEtag = "\"v2\"";
+};
+
+std::string headerValue(const std::string& head, const std::string& name) {
+  const std::size_t at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  const std::size_t start = at + name.size() + 4;
+  return head.substr(start, head.find("\r\n", start) - start);
+}
+
+class ScriptedRelease {
+ public:
+  explicit ScriptedRelease(ResumeScript script)
+      : script_(std::move(script)), server_({{"/bundle", [this](int fd, int) { answer(fd); }}}) {}
+
+  std::string url() const { return server_.url("/bundle"); }
+  std::vector<std::string> requests() const { return server_.requests(); }
+
+ private:
+  void answer(int fd) {
+    const std::size_t turn = turns_++;
+    const std::string head = server_.requests().back();
+    const bool changed = turn >= script_.changeAt;
+    const std::string& body = changed ? script_.changed : script_.body;
+    const std::string& etag = changed ? script_.changedEtag : script_.etag;
+    const std::string range = headerValue(head, "Range");
+    const std::string ifRange = headerValue(head, "If-Range");
+    const bool current = ifRange.empty() || (!etag.empty() && ifRange == etag) ||
+                         (!changed && !script_.lastModified.empty() && ifRange == script_.lastModified);
+    std::size_t from = 0;
+    std::string raw;
+    if (script_.honourRanges && range.starts_with("bytes=") && current) {
+      from = std::stoul(range.substr(6));
+      raw = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
+            std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) + "\r\n";
+    } else {
+      raw = "HTTP/1.1 200 OK\r\n";
+    }
+    if (!etag.empty()) raw += "ETag: " + etag + "\r\n";
+    if (!script_.lastModified.empty()) raw += "Last-Modified: " + script_.lastModified + "\r\n";
+    const std::string rest = body.substr(from);
+    raw += "Content-Length: " + std::to_string(rest.size()) + "\r\nConnection: close\r\n\r\n";
+    raw += rest.substr(0, turn < script_.cuts.size() ? script_.cuts[turn] : rest.size());
+    sendAll(fd, raw);
+  }
+
+  ResumeScript script_;
+  std::size_t turns_ = 0;
+  LocalServer server_;
+};
+
+TEST(HttpHelper, a_download_cut_short_resumes_where_it_ended_unless_the_resource_changed) {
+  const std::string body = testBody(700 * 1024);
+  const std::string changed = testBody(650 * 1024).substr(1) + "!";
+  const std::string date = "Wed, 21 Oct 2026 07:28:00 GMT";
+  struct Case {
+    std::string name;
+    ResumeScript script;
+    std::string expected;
+    int transfers;
+    std::uint64_t received;
+    // The Range and If-Range headers of the second request.
+    std::string range;
+    std::string ifRange;
+  };
+  const Case cases[] = {
+      {"cut once", {body, {300000}}, body, 2, body.size(), "bytes=300000-", "\"v1\""},
+      {"cut three times", {body, {100000, 200000, 300000}}, body, 4, body.size(), "bytes=100000-", "\"v1\""},
+      {"dates only", {body, {300000}, "", date}, body, 2, body.size(), "bytes=300000-", date},
+      {"ranges ignored",
+       {body, {300000}, "\"v1\"", "", false},
+       body,
+       2,
+       300000 + body.size(),
+       "bytes=300000-",
+       "\"v1\""},
+      {"changed in between",
+       {body, {300000}, "\"v1\"", "", true, 1, changed},
+       changed,
+       2,
+       300000 + changed.size(),
+       "bytes=300000-",
+       "\"v1\""},
+      {"weak validator only", {body, {300000}, "W/\"v1\""}, body, 2, 300000 + body.size(), "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRelease server(c.script);
+    TempDir dir;
+    std::ostringstream out;
+    DownloadStats stats;
+
+    const DownloadResult result =
+        DownloadFile(server.url(), dir / "bundle", 0600, out, DownloadOptions{.firstPause = 10ms}, &stats);
+
+    EXPECT_FALSE(result.error.has_value()) << result.error->text();
+    ASSERT_TRUE(result.response.has_value());
+    EXPECT_EQ(result.response->StatusCode, 200);
+    EXPECT_TRUE(readFile(dir / "bundle") == c.expected) << readFile(dir / "bundle").size() << " bytes";
+    EXPECT_EQ(stats.transfers, c.transfers);
+    EXPECT_EQ(stats.bytesReceived, c.received);
+    const std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(requests.size(), static_cast<std::size_t>(c.transfers));
+    EXPECT_EQ(headerValue(requests[0], "Range"), "");
+    EXPECT_EQ(headerValue(requests[1], "Range"), c.range);
+    EXPECT_EQ(headerValue(requests[1], "If-Range"), c.ifRange);
+  }
+}
+
+TEST(HttpHelper, a_download_cut_more_often_than_it_may_be_tried_fails_with_the_last_failure) {
+  const std::string body = testBody(64 * 1024);
+  ScriptedRelease server({body, {1000, 1000, 1000, 1000}});
+  TempDir dir;
+  std::ostringstream out;
+  DownloadStats stats;
+
+  const DownloadResult result =
+      DownloadFile(server.url(), dir / "bundle", 0600, out, DownloadOptions{.retries = 2, .firstPause = 10ms}, &stats);
+
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_EQ(result.error->text(), "Get \"" + server.url() + "\": Transferred a partial file: transfer closed with " +
+                                      std::to_string(body.size() - 3000) + " bytes remaining to read");
+  EXPECT_EQ(stats.transfers, 3);
+  EXPECT_EQ(readFile(dir / "bundle"), body.substr(0, 3000)) << "the file keeps what arrived";
+}
+
+TEST(HttpHelper, a_trickle_counts_as_a_stall_and_a_slow_link_that_keeps_up_does_not) {
+  // 100 bytes a second against 2 000: the rule asks for 1 KiB in every second here.
+  const auto trickle = [](std::size_t piece) {
+    return [piece](int fd, int stopFd) {
+      sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 6000\r\nConnection: close\r\n\r\n");
+      const std::string bytes(piece, 'z');
+      for (std::size_t sent = 0; sent < 6000; sent += piece) {
+        if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) return;  // the client gave up
+        pollfd stop{stopFd, POLLIN, 0};
+        if (::poll(&stop, 1, 100) != 0) return;
+      }
+    };
+  };
+  LocalServer server({{"/trickle", trickle(10)}, {"/slow", trickle(200)}});
+  TempDir dir;
+  std::ostringstream out;
+  const DownloadOptions options{.stallWindow = 1s, .retries = 0};
+
+  const DownloadResult trickled = DownloadFile(server.url("/trickle"), dir / "trickle", 0600, out, options);
+  const DownloadResult slow = DownloadFile(server.url("/slow"), dir / "slow", 0600, out, options);
+
+  ASSERT_TRUE(trickled.error.has_value());
+  EXPECT_EQ(trickled.error->text(),
+            "Get \"" + server.url("/trickle") + "\": download stalled: less than 1024 bytes received in 1s");
+  EXPECT_EQ(trickled.error->kind(), Error::Kind::timeout);
+  EXPECT_FALSE(slow.error.has_value()) << slow.error->text();
+  EXPECT_EQ(readFile(dir / "slow"), std::string(6000, 'z'));
+}
+
+TEST(HttpHelper, an_interrupt_ends_a_download_during_the_pause_between_transfers) {
+  ScriptedRelease server({testBody(64 * 1024), {1000, 1000}});
+  TempDir dir;
+  std::ostringstream out;
+  std::thread interrupter([] {
+    std::this_thread::sleep_for(300ms);
+    cancellation::request();
+  });
+
+  const auto started = std::chrono::steady_clock::now();
+  const DownloadResult result =
+      DownloadFile(server.url(), dir / "bundle", 0600, out, DownloadOptions{.firstPause = 60s});
+  const auto took = std::chrono::steady_clock::now() - started;
+  interrupter.join();
+  cancellation::resetForTesting();
+
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_EQ(result.error->text(), "Get \"" + server.url() + "\": interrupted");
+  EXPECT_LT(took, 30s) << "the pause is cut short";
+  EXPECT_EQ(server.requests().size(), 1U);
 }
 
 TEST(HttpHelper, get_returns_any_answer_with_its_body_and_sends_the_headers) {

@@ -1,6 +1,6 @@
-// GunzipFile: zlib reads the gzip framing and inflates. The first member's header is read on its own
-// (inflate stops right after it), so the stored file name is known before the output is created and a
-// damaged header is told apart from damaged data.
+// The gzip reader and GunzipFile: zlib reads the gzip framing and inflates. The first member's header is
+// read on its own (inflate stops right after it), so the stored file name is known before any output is
+// made and a damaged header is told apart from damaged data.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -20,6 +21,7 @@
 
 #include "common/fd.hpp"
 #include "common/path.hpp"
+#include "pkg/tgz/gzip_reader.hpp"
 #include "pkg/tgz/tgz.hpp"
 
 namespace zelkctl::tgz {
@@ -32,39 +34,6 @@ constexpr std::size_t kMaxStoredName = 4096;  // longer stored names are not use
 const char* const kInvalidHeader = "gzip: invalid header";
 const char* const kInvalidChecksum = "gzip: invalid checksum";
 const char* const kUnexpectedEof = "unexpected EOF";
-
-// Buffered reading of the .gz file.
-class Input {
- public:
-  Input(int fd, std::string path) : fd_(fd), path_(std::move(path)), buffer_(kBufferSize) {}
-
-  // Makes at least one byte available; false at the end of the file.
-  Result<bool> fill() {
-    if (pos_ < len_) return true;
-    for (;;) {
-      const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
-      if (n < 0) {
-        const int err = errno;
-        if (err == EINTR) continue;
-        return fail(Error::fromErrno("read", path_, err));
-      }
-      pos_ = 0;
-      len_ = static_cast<std::size_t>(n);
-      return n > 0;
-    }
-  }
-
-  unsigned char* data() { return buffer_.data() + pos_; }
-  std::size_t available() const { return len_ - pos_; }
-  void consume(std::size_t n) { pos_ += n; }
-
- private:
-  int fd_;
-  std::string path_;
-  std::vector<unsigned char> buffer_;
-  std::size_t pos_ = 0;
-  std::size_t len_ = 0;
-};
 
 // A zlib stream that reads gzip members only (no zlib or raw deflate), with the header of the current
 // member reported into `header`.
@@ -89,19 +58,21 @@ class GzipStream {
     return watchHeader(false);
   }
 
-  // Runs inflate over what `in` holds, writing to `out`; returns inflate's result and counts the input used.
-  int run(Input& in, std::vector<unsigned char>& out, int flush, std::size_t& used) {
-    z_.next_in = in.data();
-    z_.avail_in = static_cast<uInt>(in.available());
-    z_.next_out = out.data();
-    z_.avail_out = static_cast<uInt>(out.size());
+  // Runs inflate over what `in` holds, writing to `out`; returns inflate's result and counts the input used
+  // and the output produced.
+  int run(StreamInput& in, unsigned char* out, std::size_t size, int flush, std::size_t& used, std::size_t& produced) {
+    z_.next_in = const_cast<Bytef*>(in.data());  // zlib's interface; the input is only read
+    z_.avail_in = static_cast<uInt>(std::min<std::size_t>(in.available(), UINT32_MAX));
+    const uInt before = z_.avail_in;
+    z_.next_out = out;
+    z_.avail_out = static_cast<uInt>(size);
     const int r = inflate(&z_, flush);
-    used = in.available() - z_.avail_in;
+    used = before - z_.avail_in;
+    produced = size - z_.avail_out;
     in.consume(used);
     return r;
   }
 
-  std::size_t produced(const std::vector<unsigned char>& out) const { return out.size() - z_.avail_out; }
   bool headerDone() const { return header_.done != 0; }
   const char* message() const { return z_.msg; }
 
@@ -132,12 +103,13 @@ class GzipStream {
 };
 
 // Reads the header of the member that starts at `in`, stopping before its data. zlib waits for whole
-// fields, so a file that ends inside the header is told apart from one that is not gzip by its first
+// fields, so a stream that ends inside the header is told apart from one that is not gzip by its first
 // bytes: only a cut-off beginning of the magic bytes and method reads as "unexpected EOF".
-Status readHeader(Input& in, GzipStream& stream, std::vector<unsigned char>& out) {
+Status readHeader(StreamInput& in, GzipStream& stream) {
   static constexpr std::array<unsigned char, 3> kLeadIn{0x1f, 0x8b, Z_DEFLATED};
   std::array<unsigned char, 3> lead{};
   std::size_t leadLength = 0;
+  unsigned char scratch[1];  // a header inflates to nothing
   while (!stream.headerDone()) {
     ZELK_TRY_ASSIGN(const bool more, in.fill());
     if (!more) {
@@ -149,7 +121,8 @@ Status readHeader(Input& in, GzipStream& stream, std::vector<unsigned char>& out
     leadLength += take;
 
     std::size_t used = 0;
-    const int r = stream.run(in, out, Z_BLOCK, used);
+    std::size_t produced = 0;
+    const int r = stream.run(in, scratch, sizeof scratch, Z_BLOCK, used, produced);
     if (r == Z_DATA_ERROR) return fail(kInvalidHeader);
     if (r == Z_MEM_ERROR) return fail("out of memory");
     if (r != Z_OK && r != Z_BUF_ERROR) return fail("inflate failed (" + std::to_string(r) + ")");
@@ -174,17 +147,6 @@ bool plainName(const std::string& name) {
   });
 }
 
-std::string outputName(const std::optional<std::string>& storedName, const std::string& src) {
-  if (storedName) {
-    std::string name = lastElement(*storedName);
-    if (plainName(name)) return name;
-  }
-  const std::size_t slash = src.rfind('/');
-  std::string name = slash == std::string::npos ? src : src.substr(slash + 1);
-  if (name.ends_with(".gz")) name.resize(name.size() - 3);
-  return name;
-}
-
 // Random letters for a temporary file's name.
 std::string randomSuffix() {
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -199,38 +161,121 @@ bool isChecksumMessage(const char* message) {
          (std::strcmp(message, "incorrect data check") == 0 || std::strcmp(message, "incorrect length check") == 0);
 }
 
-// Inflates every member of `in` (whose first header has been read) into `out`, each checked against the
-// CRC-32 and length of its trailer.
-Status inflateMembers(Input& in, GzipStream& stream, std::vector<unsigned char>& buffer, int out,
-                      const std::string& outPath) {
-  for (;;) {
-    std::uint64_t consumed = 0;  // compressed bytes of the current member, for error texts
-    for (int r = Z_OK; r != Z_STREAM_END;) {
-      ZELK_TRY_ASSIGN(const bool more, in.fill());
+// The bytes of a file, read through a fixed buffer.
+class FileStream final : public ByteStream {
+ public:
+  FileStream(int fd, std::string path) : fd_(fd), path_(std::move(path)), buffer_(kBufferSize) {}
+
+  Result<StreamChunk> next() override {
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+      if (n >= 0) return StreamChunk{std::string_view(buffer_.data(), static_cast<std::size_t>(n)), false};
+      const int err = errno;
+      if (err != EINTR) return fail(Error::fromErrno("read", path_, err));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+  std::vector<char> buffer_;
+};
+
+}  // namespace
+
+Result<bool> StreamInput::fill() {
+  if (pos_ < chunk_.size()) return true;
+  while (!ended_) {
+    auto chunk = stream_.next();
+    if (!chunk) {
+      streamFailed_ = true;
+      return fail(chunk.error());
+    }
+    chunk_ = chunk->bytes;
+    pos_ = 0;
+    ended_ = chunk_.empty();
+    if (chunk->restarted) {
+      restarted_ = true;
+      return fail("the stream started over");
+    }
+    if (!chunk_.empty()) return true;
+  }
+  return false;
+}
+
+class GzipReader::Impl {
+ public:
+  explicit Impl(StreamInput& in) : in_(in) {}
+
+  Status start() {
+    ZELK_TRY(stream_.init());
+    ZELK_TRY_ASSIGN(const bool more, in_.fill());
+    if (!more) return fail("EOF");
+    ZELK_TRY(readHeader(in_, stream_));
+    storedName_ = stream_.storedName();
+    return {};
+  }
+
+  const std::optional<std::string>& storedName() const { return storedName_; }
+
+  Result<std::size_t> read(unsigned char* out, std::size_t size) {
+    while (!ended_) {
+      if (betweenMembers_) {
+        // Another member may follow; anything else after a member is damage.
+        ZELK_TRY_ASSIGN(const bool more, in_.fill());
+        if (!more) {
+          ended_ = true;
+          break;
+        }
+        ZELK_TRY(stream_.reset());
+        ZELK_TRY(readHeader(in_, stream_));
+        betweenMembers_ = false;
+        consumed_ = 0;
+      }
+      ZELK_TRY_ASSIGN(const bool more, in_.fill());
       if (!more) return fail(kUnexpectedEof);
       std::size_t used = 0;
-      r = stream.run(in, buffer, Z_NO_FLUSH, used);
-      consumed += used;
+      std::size_t produced = 0;
+      const int r = stream_.run(in_, out, size, Z_NO_FLUSH, used, produced);
+      consumed_ += used;
       if (r == Z_DATA_ERROR) {
-        if (isChecksumMessage(stream.message())) return fail(kInvalidChecksum);
-        const char* why = stream.message() != nullptr ? stream.message() : "invalid data";
-        return fail("flate: corrupt input before offset " + std::to_string(consumed) + " (" + why + ")");
+        if (isChecksumMessage(stream_.message())) return fail(kInvalidChecksum);
+        const char* why = stream_.message() != nullptr ? stream_.message() : "invalid data";
+        return fail("flate: corrupt input before offset " + std::to_string(consumed_) + " (" + why + ")");
       }
       if (r == Z_MEM_ERROR) return fail("out of memory");
       if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR) return fail("inflate failed (" + std::to_string(r) + ")");
-      const std::size_t produced = stream.produced(buffer);
-      ZELK_TRY(writeAll(out, std::string_view(reinterpret_cast<const char*>(buffer.data()), produced), outPath));
+      if (r == Z_STREAM_END) betweenMembers_ = true;
+      if (produced > 0) return produced;
     }
-
-    // Another member may follow; anything else after a member is damage.
-    ZELK_TRY_ASSIGN(const bool more, in.fill());
-    if (!more) return {};
-    ZELK_TRY(stream.reset());
-    ZELK_TRY(readHeader(in, stream, buffer));
+    return std::size_t{0};
   }
-}
 
-}  // namespace
+ private:
+  StreamInput& in_;
+  GzipStream stream_;
+  std::optional<std::string> storedName_;
+  bool betweenMembers_ = false;
+  bool ended_ = false;
+  std::uint64_t consumed_ = 0;  // compressed bytes of the current member, for error texts
+};
+
+GzipReader::GzipReader(StreamInput& input) : impl_(std::make_unique<Impl>(input)) {}
+GzipReader::~GzipReader() = default;
+Status GzipReader::start() { return impl_->start(); }
+std::optional<std::string> GzipReader::storedName() const { return impl_->storedName(); }
+Result<std::size_t> GzipReader::read(unsigned char* out, std::size_t size) { return impl_->read(out, size); }
+
+std::string inflatedName(const std::optional<std::string>& storedName, const std::string& gzipPath) {
+  if (storedName) {
+    std::string name = lastElement(*storedName);
+    if (plainName(name)) return name;
+  }
+  const std::size_t slash = gzipPath.rfind('/');
+  std::string name = slash == std::string::npos ? gzipPath : gzipPath.substr(slash + 1);
+  if (name.ends_with(".gz")) name.resize(name.size() - 3);
+  return name;
+}
 
 Result<std::string> GunzipFile(const std::string& src, const std::string& dstDir, Source source) {
   UniqueFd srcFd(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
@@ -238,18 +283,13 @@ Result<std::string> GunzipFile(const std::string& src, const std::string& dstDir
     const int err = errno;
     return fail(Error::wrap("error opening .gz file", Error::fromErrno("open", src, err)));
   }
-  Input in(srcFd.get(), src);
-  GzipStream stream;
-  std::vector<unsigned char> buffer(kBufferSize);
-  const Status header = [&]() -> Status {
-    ZELK_TRY(stream.init());
-    ZELK_TRY_ASSIGN(const bool more, in.fill());
-    if (!more) return fail("EOF");
-    return readHeader(in, stream, buffer);
-  }();
-  if (!header) return fail(Error::wrap("error creating gzip reader", header.error()));
+  FileStream file(srcFd.get(), src);
+  StreamInput in(file);
+  GzipReader reader(in);
+  if (const Status header = reader.start(); !header)
+    return fail(Error::wrap("error creating gzip reader", header.error()));
 
-  const std::string outPath = path::join({dstDir, outputName(stream.storedName(), src)});
+  const std::string outPath = path::join({dstDir, inflatedName(reader.storedName(), src)});
   // Truncating the .gz file itself (a stored name equal to its own) would destroy the input.
   struct stat srcStat {};
   struct stat outStat {};
@@ -257,16 +297,15 @@ Result<std::string> GunzipFile(const std::string& src, const std::string& dstDir
       srcStat.st_dev == outStat.st_dev && srcStat.st_ino == outStat.st_ino) {
     return fail(Error::wrap("error creating output file", Error(outPath + " is the .gz file itself")));
   }
-  // The stored name comes from the download, so whatever it names is never opened: the content goes to
-  // a new file of our own (O_EXCL, and O_NOFOLLOW) beside it, which replaces the name only once the
-  // whole stream has inflated and checked out. rename replaces a symbolic link there instead of
-  // writing through it, and a failure leaves whatever had the name untouched.
+  // The stored name comes from the file, so whatever it names is never opened: the content goes to a new
+  // file of our own (O_EXCL, and O_NOFOLLOW) beside it, which replaces the name only once the whole stream
+  // has inflated and checked out. rename replaces a symbolic link there instead of writing through it, and a
+  // failure leaves whatever had the name untouched.
   if (::lstat(outPath.c_str(), &outStat) == 0 && S_ISDIR(outStat.st_mode)) {
     return fail(Error::wrap("error creating output file", Error::fromErrno("open", outPath, EISDIR)));
   }
-  // The output is an intermediate file, unpacked and deleted right after, so it is not flushed to disk
-  // (PendingFile would): the flush would write the whole bundle to the device's flash once more, for a
-  // file that no crash recovery reads.
+  // The output is not flushed to disk (PendingFile would): it is a plain inflate, not a file the device's
+  // recovery depends on.
   const std::string temporaryPrefix = path::dir(outPath) + "/." + lastElement(outPath) + ".tmp-";
   std::string temporary;
   UniqueFd out;
@@ -280,7 +319,14 @@ Result<std::string> GunzipFile(const std::string& src, const std::string& dstDir
     return fail(Error::wrap("error creating output file", Error::fromErrno("open", outPath, err)));
   }
 
-  Status inflated = inflateMembers(in, stream, buffer, out.get(), outPath);
+  std::vector<unsigned char> buffer(kBufferSize);
+  Status inflated = [&]() -> Status {
+    for (;;) {
+      ZELK_TRY_ASSIGN(const std::size_t n, reader.read(buffer.data(), buffer.size()));
+      if (n == 0) return {};
+      ZELK_TRY(writeAll(out.get(), std::string_view(reinterpret_cast<const char*>(buffer.data()), n), outPath));
+    }
+  }();
   if (inflated && out.close() != 0) {
     const int err = errno;
     inflated = fail(Error::fromErrno("close", outPath, err));

@@ -1,12 +1,14 @@
 #pragma once
 
-// Archive operations of the tool: inflating the downloaded asset bundle (`GunzipFile`), unpacking a tar
-// archive into a directory (`UntarFile`) and archiving an installed agent tree (`TarFile`). Content is
-// streamed through fixed buffers; memory does not grow with the size of a file or of a tree.
+// Archive operations of the tool: unpacking the asset bundle as it is downloaded (`UnpackTarGz`), inflating a
+// gzip file (`GunzipFile`), unpacking a tar archive into a directory (`UntarFile`, which puts a backup back)
+// and archiving an installed agent tree (`TarFile`). Content is streamed through fixed buffers; memory does
+// not grow with the size of a file or of a tree.
 
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 #include "common/error.hpp"
 
@@ -29,6 +31,31 @@ enum class Source { keep, remove };
 // ends the operation; entries unpacked before it stay on disk. With `Source::remove`, `src` is deleted
 // after a complete unpack only.
 Status UntarFile(const std::string& src, const std::string& dst, Source source);
+
+// Bytes that arrive over time, such as the body of a download.
+struct StreamChunk {
+  std::string_view bytes;  // empty at the end of the stream
+  bool restarted = false;  // the stream begins again from its first byte, with these bytes
+};
+
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // The next bytes, valid until the next call.
+  virtual Result<StreamChunk> next() = 0;
+};
+
+// Inflates the gzip stream `source` and unpacks the tar archive it holds into `dst` as the bytes arrive:
+// neither the compressed nor the inflated archive is written anywhere, so `dst` needs room for the unpacked
+// tree only. Entries are placed, and refused, as by UntarFile (every `Source::remove` aside), and an entry may
+// not unpack to more bytes than have been inflated so far. The gzip members are read to their end and
+// checked even after the archive's end. When the stream starts over, everything this call unpacked so far is
+// removed again (files it created, directories it made) and unpacking begins anew. Failures: those of
+// `source`, unchanged; "error creating gzip reader: ..." when the stream is not gzip; "error decompressing
+// file: ..." for damaged gzip data; the tar reader's as "read tar archive <archive>: ...", where <archive> is
+// `dst` joined with the name the inflated archive would have (see GunzipFile, with `gzipName` as the gzip
+// file's name); and those of placing an entry. What was unpacked before a failure stays on disk.
+Status UnpackTarGz(ByteStream& source, const std::string& dst, const std::string& gzipName);
 
 // Inflates the gzip file `src` (one or more members, each checked against its CRC-32 and length) into
 // `dstDir`, and returns the path written. The output's name is the last element of the name stored in

@@ -1,5 +1,6 @@
-// UntarFile: libarchive reads the tar stream; placing entries on disk is ours, so that every path
-// component below the unpacked tree's root is opened without following symbolic links.
+// UntarFile and UnpackTarGz: libarchive reads the tar stream (from a file, or from the gzip reader as a
+// download arrives); placing entries on disk is ours, so that every path component below the unpacked tree's
+// root is opened without following symbolic links.
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -10,12 +11,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/fd.hpp"
 #include "common/path.hpp"
+#include "pkg/tgz/gzip_reader.hpp"
 #include "pkg/tgz/tgz.hpp"
 
 namespace zelkctl::tgz {
@@ -43,15 +46,33 @@ Error refusedEntry(const std::string& name, const std::string& why) {
   return Error("tar entry " + quoted(name) + " refused: " + why);
 }
 
-// Places the entries of one archive below `dst`.
+// A file or directory that an unpacking created (it was not there before).
+struct Created {
+  std::string path;
+  bool directory;
+};
+
+// Removes what an unpacking created, newest first: the files it made, and the directories it made as long as
+// they are empty again. Files that were there before and were overwritten stay.
+void removeCreated(std::vector<Created>& created) {
+  for (auto it = created.rbegin(); it != created.rend(); ++it) {
+    (void)(it->directory ? ::rmdir(it->path.c_str()) : ::unlink(it->path.c_str()));
+  }
+  created.clear();
+}
+
+// Places the entries of one archive below `dst`. `archiveSize` is the size of the archive read so far (all
+// of it, for a file): no entry unpacks to more. What it creates is noted in `created`, when given.
 class Unpacker {
  public:
-  Unpacker(archive* reader, std::string src, const std::string& dst, std::int64_t archiveSize)
+  Unpacker(archive* reader, std::string src, const std::string& dst, const std::int64_t& archiveSize,
+           std::vector<Created>* created = nullptr)
       : reader_(reader),
         src_(std::move(src)),
         dst_(path::clean(dst)),
         root_(dst_),
         archiveSize_(archiveSize),
+        created_(created),
         buffer_(kBufferSize) {}
 
   Status unpack(archive_entry* entry) {
@@ -101,7 +122,7 @@ class Unpacker {
 
   // Creates `path` and its missing parents, following symbolic links: used only for the root itself,
   // which may be a link.
-  static Status makeRoot(const std::string& path, mode_t perm) {
+  Status makeRoot(const std::string& path, mode_t perm) {
     std::string prefix;
     std::size_t pos = 0;
     while (pos < path.size()) {
@@ -110,7 +131,10 @@ class Unpacker {
       prefix = path.substr(0, end);
       pos = end;
       if (prefix == "/") continue;
-      if (::mkdir(prefix.c_str(), perm) == 0) continue;
+      if (::mkdir(prefix.c_str(), perm) == 0) {
+        noteCreated(prefix, true);
+        continue;
+      }
       const int err = errno;
       struct stat st {};
       if (err != EEXIST) return fail(Error::fromErrno("mkdir", prefix, err));
@@ -147,7 +171,9 @@ class Unpacker {
       const std::string here = path::join({step.path, component});
       int fd = ::openat(step.dir.get(), component.c_str(), kBelowRootFlags);
       if (fd < 0 && errno == ENOENT && create) {
-        if (::mkdirat(step.dir.get(), component.c_str(), perm) != 0 && errno != EEXIST) {
+        if (::mkdirat(step.dir.get(), component.c_str(), perm) == 0) {
+          noteCreated(here, true);
+        } else if (errno != EEXIST) {
           const int err = errno;
           return fail(Error::fromErrno("mkdir", here, err));
         }
@@ -180,7 +206,10 @@ class Unpacker {
     if (target == rootFor(target)) return makeRoot(target, perm);
     ZELK_TRY_ASSIGN(Step parent, openParent(name, target, true, perm));
     const std::string last = lastElement(target);
-    if (::mkdirat(parent.dir.get(), last.c_str(), perm) == 0) return {};
+    if (::mkdirat(parent.dir.get(), last.c_str(), perm) == 0) {
+      noteCreated(target, true);
+      return {};
+    }
     const int err = errno;
     if (err != EEXIST) return fail(Error::fromErrno("mkdir", target, err));
     switch (kindAt(parent.dir.get(), last)) {
@@ -197,6 +226,7 @@ class Unpacker {
     if (target == rootFor(target)) return fail(Error::fromErrno("open", target, EISDIR));
     ZELK_TRY_ASSIGN(Step parent, openParent(name, target, false, perm));
     const std::string last = lastElement(target);
+    const bool existed = kindAt(parent.dir.get(), last) != 0;
     // O_NONBLOCK keeps a named pipe planted at the target from blocking the open.
     UniqueFd out(::openat(parent.dir.get(), last.c_str(),
                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, perm));
@@ -215,6 +245,7 @@ class Unpacker {
       return fail(Error::fromErrno("stat", target, err));
     }
     if (!S_ISREG(st.st_mode)) return fail(refusedEntry(name, target + " exists and is not a regular file"));
+    if (!existed) noteCreated(target, false);
 
     std::int64_t written = 0;
     for (;;) {
@@ -234,11 +265,16 @@ class Unpacker {
     return {};
   }
 
+  void noteCreated(const std::string& path, bool directory) {
+    if (created_ != nullptr) created_->push_back(Created{path, directory});
+  }
+
   archive* reader_;
   std::string src_;
   std::string dst_;
   std::string root_;  // the unpacked tree's root: symbolic links are refused below it
-  std::int64_t archiveSize_;
+  const std::int64_t& archiveSize_;
+  std::vector<Created>* created_;
   bool first_ = true;
   std::vector<char> buffer_;
 };
@@ -266,7 +302,8 @@ Status UntarFile(const std::string& src, const std::string& dst, Source source) 
     return fail(readError(src, reader.get()));
   }
 
-  Unpacker unpacker(reader.get(), src, dst, static_cast<std::int64_t>(archiveStat.st_size));
+  const auto archiveSize = static_cast<std::int64_t>(archiveStat.st_size);
+  Unpacker unpacker(reader.get(), src, dst, archiveSize);
   for (;;) {
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(reader.get(), &entry);
@@ -278,6 +315,89 @@ Status UntarFile(const std::string& src, const std::string& dst, Source source) 
   in.reset();
   if (source == Source::remove) ::unlink(src.c_str());
   return {};
+}
+
+namespace {
+
+// What libarchive reads: the inflated bytes of the gzip reader, counted, with the reader's failure kept.
+struct InflatedInput {
+  explicit InflatedInput(GzipReader& reader) : gzip(reader) {}
+
+  GzipReader& gzip;
+  std::vector<unsigned char> buffer = std::vector<unsigned char>(kBufferSize);
+  std::int64_t inflated = 0;
+  std::optional<Error> failure;
+};
+
+la_ssize_t readInflated(archive* a, void* user, const void** data) {
+  auto& input = *static_cast<InflatedInput*>(user);
+  auto n = input.gzip.read(input.buffer.data(), input.buffer.size());
+  if (!n) {
+    input.failure = n.error();
+    archive_set_error(a, EIO, "%s", n.error().text().c_str());
+    return -1;
+  }
+  input.inflated += static_cast<std::int64_t>(*n);
+  *data = input.buffer.data();
+  return static_cast<la_ssize_t>(*n);
+}
+
+// One pass over the stream from its start; what it creates is noted in `created`.
+Status unpackOnce(StreamInput& in, const std::string& dst, const std::string& gzipName, std::vector<Created>& created) {
+  // The failure of the stream itself, or the start over, goes up unchanged; the rest is the gzip data's.
+  const auto decompressing = [&in](const Error& error) {
+    return in.restarted() || in.streamFailed() ? error : Error::wrap("error decompressing file", error);
+  };
+  GzipReader gzip(in);
+  if (const Status header = gzip.start(); !header) {
+    return fail(in.restarted() || in.streamFailed() ? header.error()
+                                                    : Error::wrap("error creating gzip reader", header.error()));
+  }
+  const std::string archiveName = path::join({dst, inflatedName(gzip.storedName(), gzipName)});
+
+  InflatedInput input(gzip);
+  ArchiveReader reader(archive_read_new());
+  if (!reader) return fail("read tar archive " + archiveName + ": out of memory");
+  archive_read_support_format_tar(reader.get());
+  archive_read_support_format_empty(reader.get());
+  const auto tarFailure = [&](archive* a) {
+    return input.failure ? decompressing(*input.failure) : readError(archiveName, a);
+  };
+  if (archive_read_open(reader.get(), &input, nullptr, &readInflated, nullptr) != ARCHIVE_OK) {
+    return fail(tarFailure(reader.get()));
+  }
+  Unpacker unpacker(reader.get(), archiveName, dst, input.inflated, &created);
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(reader.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return fail(tarFailure(reader.get()));
+    if (const Status placed = unpacker.unpack(entry); !placed) {
+      return fail(input.failure ? decompressing(*input.failure) : placed.error());
+    }
+  }
+  // The archive has ended; the gzip members are read to their end, so that their checksums are checked and
+  // the whole download is received.
+  for (;;) {
+    auto n = gzip.read(input.buffer.data(), input.buffer.size());
+    if (!n) return fail(decompressing(n.error()));
+    if (*n == 0) return {};
+  }
+}
+
+}  // namespace
+
+Status UnpackTarGz(ByteStream& source, const std::string& dst, const std::string& gzipName) {
+  StreamInput in(source);
+  for (;;) {
+    std::vector<Created> created;
+    const Status unpacked = unpackOnce(in, dst, gzipName, created);
+    if (unpacked || !in.restarted()) return unpacked;
+    // The stream begins again (the download could not be resumed): what this pass unpacked goes, so that
+    // nothing of an earlier body is mixed into the tree.
+    removeCreated(created);
+    in.beginAgain();
+  }
 }
 
 }  // namespace zelkctl::tgz
