@@ -235,7 +235,8 @@ class Point:
     `marker` is a text of the output that shows the run failed there; `disk_marker` that of `disk_full`, and
     `disk_write` that the run fails there because its own write finds the disk full.
     `check(sandbox)` checks what else the point must leave alone; `clear(sandbox)` takes the fault away, as an
-    operator would before trying again.
+    operator would before trying again. `limit` is how long the failing run may take (a download that stalls
+    every time is tried six times over a minute each).
     """
 
     name: str
@@ -247,6 +248,7 @@ class Point:
     disk_full: Callable | None = None
     disk_marker: str = ""
     disk_write: bool = False
+    limit: float = 150
     check: Callable = lambda sandbox: None
     clear: Callable = lambda sandbox: None
 
@@ -477,7 +479,7 @@ POINTS = [
     Point("program_cut", "install", _program_cut, "Issue downloading zelk binary: ",
           disk_full=_program_fill_disk, disk_marker="Issue downloading zelk binary: ", disk_write=True),
     # A full disk meets the stalled download as it meets the one cut short.
-    Point("program_stall", "install", _program_stall, "Issue downloading zelk binary: "),
+    Point("program_stall", "install", _program_stall, "Issue downloading zelk binary: ", limit=480),
     Point("corrupt_gzip", "install", _broken_bundle("corrupt"), "Issue unpacking zelk assets: ", held=False,
           disk_full=_unpack_fill_disk, disk_marker="Issue unpacking zelk assets: ", disk_write=True),
     # Hostile entries and a missing conf.json meet a full disk where a corrupt bundle does: unpacking.

@@ -71,7 +71,7 @@ def _check_backup_modes(sandbox):
 
 def _error(sandbox, zelkctl, point):
     point.arrange(sandbox)
-    result = sandbox.run(point.args(zelkctl), timeout=150)
+    result = sandbox.run(point.args(zelkctl), timeout=point.limit)
     assert (result.returncode, result.stderr) == (1, ""), result.stdout
     assert point.marker in result.stdout and SUCCESS not in result.stdout, result.stdout
     return result
