@@ -181,6 +181,15 @@ def tgz():
                                     ("zelk/hard", tarfile.LNKTYPE, "zelk"), ("zelk/fifo", tarfile.FIFOTYPE, None),
                                     ("../escape", tarfile.REGTYPE, b"x"), ("linked/x", tarfile.REGTYPE, b"x")]))
     put("tgz", "two-members.gz", gzip_of(b"first ") + gzip_of(b"second"))
+    # The streamed bundle: the first byte picks the pieces (low bits: the largest piece, top bit: a start-over
+    # halfway).
+    for first, name in ((0x00, "whole"), (0x07, "pieces"), (0x81, "start-over-bytewise"), (0x8c, "start-over")):
+        put("bundle_stream", "bundle-%s" % name, bytes([first]) + gzip_of(bundle, b"assets.tar"))
+    put("bundle_stream", "hostile", bytes([0x05]) + gzip_of(tar_of([("zelk", tarfile.DIRTYPE, None),
+                                                                   ("zelk/out", tarfile.SYMTYPE, "/etc"),
+                                                                   ("../escape", tarfile.REGTYPE, b"x"),
+                                                                   ("linked/x", tarfile.REGTYPE, b"x")])))
+    put("bundle_stream", "two-members", bytes([0x83]) + gzip_of(bundle[:700]) + gzip_of(bundle[700:]))
     put("tgz", "header-fields.gz", gzip_of(bundle, b"assets.tar", b"XY\x02\0ab", b"a comment", True) +
         gzip_of(b"", None, b"", b"", True))
     # A stored name that is the planted link, one that climbs out, and one with a control character.

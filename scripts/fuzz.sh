@@ -1,7 +1,6 @@
 #!/bin/sh
 # Runs one libFuzzer target for a while: scripts/fuzz.sh TARGET SECONDS
-#   TARGET: bootstrap catalogue cli conf_rewrite config_password monitor_answer tgz unit_file
-#           (fuzz/<TARGET>_fuzz.cpp), or "list" to print them.
+#   TARGET: one of fuzz/<TARGET>_fuzz.cpp, or "list" to print them.
 # Builds the fuzzing configuration first (clang-16 with ASan and UBSan, in $FUZZ_BUILD_DIR, default
 # build-fuzz; installed when missing), unless FUZZ_NO_BUILD=1. The committed corpus fuzz/corpus/TARGET
 # seeds the run; what the run finds goes to a scratch corpus outside the tree, and crash inputs to an
@@ -9,7 +8,7 @@
 # non-zero on a finding (crash, sanitizer report, broken invariant, timeout, out of memory).
 set -eu
 cd "$(dirname "$0")/.."
-targets="bootstrap catalogue cli conf_rewrite config_password monitor_answer tgz unit_file"
+targets=$(cd fuzz && ls -- *_fuzz.cpp | sed 's/_fuzz\.cpp$//' | tr '\n' ' ' | sed 's/ $//')
 if [ "${1:-}" = list ]; then echo "$targets"; exit 0; fi
 if [ $# -ne 2 ]; then
   echo "usage: $0 TARGET SECONDS   (targets: $targets)" >&2
@@ -26,7 +25,7 @@ esac
 # need a few tar blocks and compressed data; command lines and lists are short.
 case $target in
   bootstrap | config_password) max_len=32768 ;;
-  tgz) max_len=65536 ;;
+  tgz | bundle_stream) max_len=65536 ;;
   cli) max_len=1024 ;;
   *) max_len=4096 ;;
 esac

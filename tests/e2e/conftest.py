@@ -28,6 +28,12 @@ def pytest_configure(config):
             signal.signal(number, signal.default_int_handler if number == signal.SIGINT else signal.SIG_DFL)
 
 
+def pytest_collection_modifyitems(items):
+    """The tests marked slow (minutes of waiting, such as a download that stalls every time) go first, so that
+    parallel workers are not left waiting for them at the end."""
+    items.sort(key=lambda item: item.get_closest_marker("slow") is None)
+
+
 @pytest.fixture(scope="session")
 def sandbox_pki(tmp_path_factory):
     """Checks the machine, makes the session's certificates and the mount points the sandboxes need; at the

@@ -40,7 +40,8 @@ def _cells():
                 continue
             if kind == "hangup" and not point.held:
                 continue  # a hang-up is checked where the run waits
-            cells.append(pytest.param(point, kind, id=f"{point.name}-{kind}"))
+            slow = f"{point.name}-{kind}" == "program_stall-error"
+            cells.append(pytest.param(point, kind, id=f"{point.name}-{kind}", marks=[pytest.mark.slow] if slow else []))
     # The longest cells first, so that parallel workers are not left waiting for them at the end.
     slow = ("program_stall-error", "never_connects-error", "never_connects-disk_full")
     return sorted(cells, key=lambda c: c.id not in slow and "never_connects" not in c.id)

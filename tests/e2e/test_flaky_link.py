@@ -42,9 +42,10 @@ CASES = {
     # A trickle (4 bytes a second) that would take days: abandoned after a minute, then resumed.
     "trickle": (dict(turns=[{"trickle": 4}]), 2, True),
 }
+SLOW = {"trickle"}
 
 
-@pytest.mark.parametrize("case", list(CASES))
+@pytest.mark.parametrize("case", [pytest.param(c, marks=[pytest.mark.slow] if c in SLOW else []) for c in CASES])
 def test_an_upgrade_over_a_link_that_drops_or_trickles_succeeds(sandbox, zelkctl, case):
     prepare_device(sandbox)
     route, transfers, ranged = CASES[case]

@@ -219,6 +219,7 @@ def test_a_failed_install_leaves_the_previous_agent_enabled(sandbox, zelkctl):
     assert sandbox.service()["UnitFileState"] == "enabled"
 
 
+@pytest.mark.slow
 def test_a_stalled_download_is_abandoned_and_the_previous_agent_put_back(sandbox, zelkctl):
     sandbox.broker(OLD_PASSWORD)
     sandbox.preinstall(sandbox.publish_release("4.1.40"), password=OLD_PASSWORD)
@@ -226,11 +227,15 @@ def test_a_stalled_download_is_abandoned_and_the_previous_agent_put_back(sandbox
     before = agent_tree(sandbox)
     release = sandbox.publish_release("4.1.41", program_stall=True)
 
-    result = sandbox.run([zelkctl, "install", "-i", "4.1.41", "-t"], timeout=180)
+    # Every transfer stalls: the download is tried six times, a minute each, before it is abandoned.
+    result = sandbox.run([zelkctl, "install", "-i", "4.1.41", "-t"], timeout=480)
 
     head = ("Using 'prod' env...\nBacking up previous zelk version...\n" + first_lines(installing(sandbox, release), 3)
             + "Issue installing Zelk: Issue downloading zelk binary: ")
     assert result.stdout.startswith(head), result.stdout
+    assert ": download stalled: " in result.stdout, result.stdout
+    transfers = [r for r in sandbox.requests() if r["path"] == release.program_path]
+    assert len(transfers) == 6 and all("Range" in r["headers"] for r in transfers[1:]), transfers
     assert result.stdout.endswith("\n\n" + RESTORING), result.stdout
     assert result.returncode == 1
     assert agent_tree(sandbox) == restored(before)

@@ -586,6 +586,14 @@ class BodyStream::Impl {
 
   // The current transfer ended with `code`.
   Status ended(CURLcode code) {
+    if (exchange_.refused && exchange_.code == 416 && resuming_ &&
+        ((total_ > 0 && offset_ == static_cast<std::uint64_t>(total_)) ||
+         exchange_.contentRange == fmt::format("bytes */{}", offset_))) {
+      // Every byte had arrived before the connection went: there is nothing left to ask for.
+      complete_ = true;
+      endTransfer();
+      return {};
+    }
     if (exchange_.refused) {
       response = Response{exchange_.code, exchange_.statusText()};
       return fail(fmt::format("download error (http response): {}: {}", exchange_.code, exchange_.statusText()));

@@ -522,6 +522,36 @@ TEST(HttpHelper, a_download_cut_more_often_than_it_may_be_tried_fails_with_the_l
   EXPECT_EQ(readFile(dir / "bundle"), body.substr(0, 3000)) << "the file keeps what arrived";
 }
 
+TEST(HttpHelper, a_transfer_that_broke_off_after_its_last_byte_needs_nothing_more) {
+  // Chunked, so only the missing last chunk tells that the body was complete; the resume is refused with
+  // the body's length.
+  const std::string body = testBody(10000);
+  int turn = 0;
+  LocalServer server({{"/bundle", [&](int fd, int) {
+                         if (turn++ == 0) {
+                           std::ostringstream chunk;
+                           chunk << std::hex << body.size();
+                           sendAll(fd, "HTTP/1.1 200 OK\r\nETag: \"v1\"\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                           chunk.str() + "\r\n" + body + "\r\n");
+                         } else {
+                           sendAll(fd, "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */10000\r\n"
+                                       "Content-Length: 0\r\nConnection: close\r\n\r\n");
+                         }
+                       }}});
+  TempDir dir;
+  std::ostringstream out;
+  DownloadStats stats;
+
+  const DownloadResult result = DownloadFile(server.url("/bundle"), dir / "bundle", 0600, out,
+                                             DownloadOptions{.firstPause = 10ms}, &stats);
+
+  EXPECT_FALSE(result.error.has_value()) << result.error->text();
+  EXPECT_EQ(readFile(dir / "bundle"), body);
+  EXPECT_EQ(stats.transfers, 2);
+  ASSERT_EQ(server.requests().size(), 2U);
+  EXPECT_EQ(headerValue(server.requests()[1], "Range"), "bytes=10000-");
+}
+
 TEST(HttpHelper, a_trickle_counts_as_a_stall_and_a_slow_link_that_keeps_up_does_not) {
   // 100 bytes a second against 2 000: the rule asks for 1 KiB in every second here.
   const auto trickle = [](std::size_t piece) {
