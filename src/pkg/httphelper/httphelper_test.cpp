@@ -534,16 +534,17 @@ TEST(HttpHelper, a_transfer_that_broke_off_after_its_last_byte_needs_nothing_mor
                            sendAll(fd, "HTTP/1.1 200 OK\r\nETag: \"v1\"\r\nTransfer-Encoding: chunked\r\n\r\n" +
                                            chunk.str() + "\r\n" + body + "\r\n");
                          } else {
-                           sendAll(fd, "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */10000\r\n"
-                                       "Content-Length: 0\r\nConnection: close\r\n\r\n");
+                           sendAll(fd,
+                                   "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */10000\r\n"
+                                   "Content-Length: 0\r\nConnection: close\r\n\r\n");
                          }
                        }}});
   TempDir dir;
   std::ostringstream out;
   DownloadStats stats;
 
-  const DownloadResult result = DownloadFile(server.url("/bundle"), dir / "bundle", 0600, out,
-                                             DownloadOptions{.firstPause = 10ms}, &stats);
+  const DownloadResult result =
+      DownloadFile(server.url("/bundle"), dir / "bundle", 0600, out, DownloadOptions{.firstPause = 10ms}, &stats);
 
   EXPECT_FALSE(result.error.has_value()) << result.error->text();
   EXPECT_EQ(readFile(dir / "bundle"), body);
