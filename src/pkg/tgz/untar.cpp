@@ -1,5 +1,6 @@
 // UntarFile: libarchive reads the tar stream; placing entries on disk is ours, so that every path
-// component below the unpacked tree's root is opened without following symbolic links.
+// component below the unpacked tree's root is opened without following symbolic links, and a link the
+// archive brings (a backup's, only when asked for) is made in the directory so opened.
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -46,12 +47,14 @@ Error refusedEntry(const std::string& name, const std::string& why) {
 // Places the entries of one archive below `dst`.
 class Unpacker {
  public:
-  Unpacker(archive* reader, std::string src, const std::string& dst, std::int64_t archiveSize)
+  Unpacker(archive* reader, std::string src, const std::string& dst, std::int64_t archiveSize,
+           Links links = Links::refuse)
       : reader_(reader),
         src_(std::move(src)),
         dst_(path::clean(dst)),
         root_(dst_),
         archiveSize_(archiveSize),
+        links_(links),
         buffer_(kBufferSize) {}
 
   Status unpack(archive_entry* entry) {
@@ -76,6 +79,7 @@ class Unpacker {
         if (archive_entry_sparse_count(entry) > 0) return fail(refusedEntry(name, "sparse files are not unpacked"));
         return writeFile(name, target, perm);
       case AE_IFLNK:
+        if (links_ == Links::restore) return makeLink(name, target, archive_entry_symlink(entry));
         return fail(refusedEntry(name, "symbolic links are not unpacked"));
       case AE_IFCHR:
       case AE_IFBLK:
@@ -193,6 +197,35 @@ class Unpacker {
     }
   }
 
+  // Creates the symbolic link `target` holding `linkText`, in its parent directory opened as for a file.
+  // Whatever is at its name goes first, unfollowed: the archive says a link was there.
+  Status makeLink(const std::string& name, const std::string& target, const char* linkText) {
+    if (linkText == nullptr || *linkText == '\0') return fail(refusedEntry(name, "the link has no target"));
+    if (target == rootFor(target)) return fail(refusedEntry(name, "the unpacked tree's root is not made a link"));
+    ZELK_TRY_ASSIGN(Step parent, openParent(name, target, false, 0));
+    const std::string last = lastElement(target);
+    if (::symlinkat(linkText, parent.dir.get(), last.c_str()) == 0) return {};
+    int err = errno;
+    if (err == EEXIST) {
+      ZELK_TRY(removeForLink(name, target, parent.dir.get(), last));
+      if (::symlinkat(linkText, parent.dir.get(), last.c_str()) == 0) return {};
+      err = errno;
+    }
+    return fail(Error::fromErrno("symlink", target, err));
+  }
+
+  // Removes what is at `last` in `dir` without following it: a link, a file, an empty directory.
+  static Status removeForLink(const std::string& name, const std::string& target, int dir, const std::string& last) {
+    const bool directory = kindAt(dir, last) == S_IFDIR;
+    if (::unlinkat(dir, last.c_str(), directory ? AT_REMOVEDIR : 0) == 0) return {};
+    const int err = errno;
+    if (err == ENOENT) return {};
+    if (directory && (err == ENOTEMPTY || err == EEXIST)) {
+      return fail(refusedEntry(name, target + " is a directory that is not empty"));
+    }
+    return fail(Error::fromErrno(directory ? "rmdir" : "unlink", target, err));
+  }
+
   Status writeFile(const std::string& name, const std::string& target, mode_t perm) {
     if (target == rootFor(target)) return fail(Error::fromErrno("open", target, EISDIR));
     ZELK_TRY_ASSIGN(Step parent, openParent(name, target, false, perm));
@@ -239,13 +272,14 @@ class Unpacker {
   std::string dst_;
   std::string root_;  // the unpacked tree's root: symbolic links are refused below it
   std::int64_t archiveSize_;
+  Links links_;  // whether symbolic-link entries are made (a backup's) or refused
   bool first_ = true;
   std::vector<char> buffer_;
 };
 
 }  // namespace
 
-Status UntarFile(const std::string& src, const std::string& dst, Source source) {
+Status UntarFile(const std::string& src, const std::string& dst, Source source, Links links) {
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) {
     const int err = errno;
@@ -266,7 +300,7 @@ Status UntarFile(const std::string& src, const std::string& dst, Source source) 
     return fail(readError(src, reader.get()));
   }
 
-  Unpacker unpacker(reader.get(), src, dst, static_cast<std::int64_t>(archiveStat.st_size));
+  Unpacker unpacker(reader.get(), src, dst, static_cast<std::int64_t>(archiveStat.st_size), links);
   for (;;) {
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(reader.get(), &entry);
