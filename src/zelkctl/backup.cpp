@@ -32,6 +32,12 @@ bool overwriteInPlace(const std::string& path, std::string_view content) {
   return writeFully(fd.get(), content.data(), content.size()) == 0 && ::fsync(fd.get()) == 0;
 }
 
+// The line that tells which file the backup leaves out, and why.
+std::string leftOutLine(const std::string& path, tgz::Transient kind) {
+  const char* what = kind == tgz::Transient::socket ? "a socket" : "a named pipe";
+  return fmt::format("Leaving '{}' out of the backup: {} only means something to a running agent.\n", path, what);
+}
+
 }  // namespace
 
 std::string tempDir() {
@@ -57,12 +63,16 @@ Status backupZelk(Context& ctx, const std::function<void()>& archived) {
     const auto enabled = ctx.runner.execShell("systemctl is-enabled zelk", kInitCommandLimit);
     ctx.session.zelkWasEnabled = enabled.ok() && enabled.output == "enabled";
   }
-  // The archive holds the agent's private files and its broker credential: readable by root only.
-  if (const Status archivedTree =
-          tgz::TarFile(path::join({ctx.session.currentBootstrap.InstallDir, "zelk"}), archivePath(), 0600);
+  // The archive holds the agent's private files and its broker credential: readable by root only. Sockets
+  // and named pipes the agent left behind are not archived; the lines that say so follow a complete backup.
+  std::string leftOut;
+  if (const Status archivedTree = tgz::TarFile(
+          path::join({ctx.session.currentBootstrap.InstallDir, "zelk"}), archivePath(), 0600,
+          [&leftOut](const std::string& path, tgz::Transient kind) { leftOut += leftOutLine(path, kind); });
       !archivedTree) {
     return fail(fmt::format("Issue backing up current Zelk: {}", archivedTree.error().text()));
   }
+  ctx.out << leftOut;
   if (archived) archived();
   deleteZelk(ctx);
   return {};
@@ -70,7 +80,8 @@ Status backupZelk(Context& ctx, const std::function<void()>& archived) {
 
 Status restoreZelk(Context& ctx) {
   // The archive is kept until the whole installation is back, so a failure part-way can be tried again.
-  if (const Status unpacked = tgz::UntarFile(archivePath(), "/", tgz::Source::keep); !unpacked) {
+  // The tree's own symbolic links come back as they were; nothing is written through one.
+  if (const Status unpacked = tgz::UntarFile(archivePath(), "/", tgz::Source::keep, tgz::Links::restore); !unpacked) {
     return fail(fmt::format("Issue restoring backup Zelk: {}", unpacked.error().text()));
   }
   if (isSystemd(ctx)) {

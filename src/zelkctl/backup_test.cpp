@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cstdlib>
 
+#include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/test_context.hpp"
 
@@ -68,6 +70,39 @@ TEST_F(Backup, an_installation_is_archived_removed_and_put_back_where_it_was) {
   EXPECT_FALSE(tmp.exists("zelk.service.backup"));
 }
 
+// A tree as devices leave it: the logs moved to the data partition through a link, and the socket and the
+// named pipe of an agent that is no longer running.
+TEST_F(Backup, links_come_back_exactly_and_sockets_and_named_pipes_are_left_out_with_a_line) {
+  t.dir.write("data/zelk/zelk", "agent v1");
+  t.dir.write("data/zelk/conf/conf.json", "{}");
+  t.dir.write("logs/zelk/zelk.log", "kept on the data partition");
+  testsupport::makeSymlink(t.dir / "logs/zelk", t.dir / "data/zelk/log");
+  testsupport::makeSymlink("conf/conf.json", t.dir / "data/zelk/conf.json");
+  ASSERT_EQ(::mkdir((t.dir / "data/zelk/run").c_str(), 0755), 0);
+  testsupport::makeSocket(t.dir / "data/zelk/run/zelk.sock");
+  ASSERT_EQ(::mkfifo((t.dir / "data/zelk/run/control").c_str(), 0600), 0);
+
+  ASSERT_TRUE(backupZelk(t.ctx));
+  const std::string run = t.dir / "data/zelk/run";
+  EXPECT_EQ(t.out.str(), "Leaving '" + run +
+                             "/control' out of the backup: a named pipe only means something to a running agent.\n"
+                             "Leaving '" +
+                             run +
+                             "/zelk.sock' out of the backup: a socket only means something to a running agent.\n");
+  EXPECT_FALSE(t.dir.exists("data/zelk"));
+  EXPECT_EQ(t.dir.read("logs/zelk/zelk.log"), "kept on the data partition") << "the link was removed, not followed";
+
+  ASSERT_TRUE(restoreZelk(t.ctx));
+  EXPECT_EQ(testsupport::linkTarget(t.dir / "data/zelk/log"), t.dir / "logs/zelk");
+  EXPECT_EQ(testsupport::linkTarget(t.dir / "data/zelk/conf.json"), "conf/conf.json");
+  EXPECT_EQ(t.dir.read("data/zelk/zelk"), "agent v1");
+  EXPECT_TRUE(t.dir.exists("data/zelk/run"));
+  EXPECT_FALSE(t.dir.exists("data/zelk/run/zelk.sock"));
+  EXPECT_FALSE(t.dir.exists("data/zelk/run/control"));
+  EXPECT_EQ(t.dir.read("logs/zelk/zelk.log"), "kept on the data partition");
+  EXPECT_FALSE(tmp.exists("zelk_backup.tar"));
+}
+
 TEST_F(Backup, a_service_that_was_disabled_stays_disabled_after_a_restore) {
   t.session.currentBootstrap.InitSystem = "systemd";
   t.dir.write("data/zelk/zelk", "agent");
@@ -88,12 +123,18 @@ TEST_F(Backup, failures_keep_the_installation_and_name_the_step) {
   EXPECT_TRUE(t.dir.exists("data/zelk/zelk"));
 
   t.session.currentBootstrap.InitSystem = "";
-  ::symlink("/nonexistent", (t.dir / "data/zelk/link").c_str());  // links cannot be restored, so they stop the backup
-  const Status link = backupZelk(t.ctx);
-  ASSERT_FALSE(link);
-  EXPECT_TRUE(link.error().text().starts_with("Issue backing up current Zelk: ")) << link.error().text();
+  // A device in the tree stops the backup: what it stands for is the system's, not the agent's.
+  const std::string device = t.dir / "data/zelk/console";
+  ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0600, ::makedev(5, 1)), 0);
+  testsupport::makeSocket(t.dir / "data/zelk/zelk.sock");
+  const Status refused = backupZelk(t.ctx);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Issue backing up current Zelk: cannot archive " + device +
+                                        ": it is a device; only directories, regular files and symbolic links "
+                                        "are archived");
   EXPECT_TRUE(t.dir.exists("data/zelk/zelk"));
   EXPECT_FALSE(tmp.exists("zelk_backup.tar"));
+  EXPECT_EQ(t.out.str(), "") << "nothing is said to be left out of a backup that was not taken";
 
   EXPECT_TRUE(restoreZelk(t.ctx).error().text().starts_with("Issue restoring backup Zelk: "));
 }

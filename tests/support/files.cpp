@@ -1,7 +1,12 @@
 #include "tests/support/files.hpp"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
 
 #include <fstream>
 #include <sstream>
@@ -40,6 +45,28 @@ mode_t permissionsOf(const std::string& path) {
 void makeDirectory(const std::string& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) != 0) throw std::runtime_error("cannot make " + path);
   ::chmod(path.c_str(), mode);
+}
+
+void makeSocket(const std::string& path) {
+  sockaddr_un address{};
+  if (path.size() >= sizeof(address.sun_path)) throw std::runtime_error("socket path too long: " + path);
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  ::close(fd);
+  if (bound != 0) throw std::runtime_error("cannot bind " + path);
+}
+
+void makeSymlink(const std::string& target, const std::string& path) {
+  if (::symlink(target.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot link " + path);
+}
+
+std::string linkTarget(const std::string& path) {
+  std::array<char, 4096> buffer{};
+  const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+  return n < 0 ? "<not a link>" : std::string(buffer.data(), static_cast<std::size_t>(n));
 }
 
 ScopedUmask::ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}

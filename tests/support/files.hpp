@@ -18,6 +18,11 @@ std::string readFile(const std::string& path);
 bool exists(const std::string& path);           // without following a final symbolic link
 mode_t permissionsOf(const std::string& path);  // the permission bits, without following a symbolic link
 void makeDirectory(const std::string& path, mode_t mode = 0755);
+// A stale socket at `path`, as a process leaves it when it ends without removing it.
+void makeSocket(const std::string& path);
+void makeSymlink(const std::string& target, const std::string& path);
+// The target text of the symbolic link `path`, or "<not a link>".
+std::string linkTarget(const std::string& path);
 
 // Sets the file-creation mask for the lifetime of the object.
 class ScopedUmask {

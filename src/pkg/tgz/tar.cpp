@@ -1,5 +1,6 @@
-// TarFile: walks the tree without following symbolic links and streams the archive through a fixed
-// buffer into a temporary file beside the destination, which replaces the destination when complete.
+// TarFile: walks the tree without following symbolic links (a link is archived as a link) and streams the
+// archive through a fixed buffer into a temporary file beside the destination, which replaces the
+// destination when complete.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -105,10 +106,11 @@ const char* kindName(mode_t mode) {
   }
 }
 
-TarHeader headerOf(const std::string& path, const struct stat& st, char typeflag) {
+TarHeader headerOf(const std::string& path, const struct stat& st, char typeflag, std::string linkname = {}) {
   TarHeader header;
   header.name = path;
   header.typeflag = typeflag;
+  header.linkname = std::move(linkname);
   header.mode = st.st_mode & 07777;
   header.uid = st.st_uid;
   header.gid = st.st_gid;
@@ -117,19 +119,68 @@ TarHeader headerOf(const std::string& path, const struct stat& st, char typeflag
   return header;
 }
 
+// The target text of the symbolic link `path`, as it stands.
+Result<std::string> readLinkText(const std::string& path, const struct stat& st) {
+  std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
+    if (n < 0) {
+      const int err = errno;
+      return fail(Error::fromErrno("readlink", path, err));
+    }
+    // Filling the buffer means the target may be longer than it (the link changed since it was listed).
+    if (static_cast<std::size_t>(n) < text.size()) {
+      text.resize(static_cast<std::size_t>(n));
+      return text;
+    }
+    text.resize(2 * text.size());
+  }
+}
+
 // Writes the entries of one tree.
 class TreeArchiver {
  public:
-  explicit TreeArchiver(ArchiveOutput& out) : out_(out) {}
+  TreeArchiver(ArchiveOutput& out, const LeftOutReport& leftOut) : out_(out), leftOut_(leftOut) {}
 
-  Status visit(const std::string& path, const struct stat& st) {
-    if (S_ISDIR(st.st_mode)) return addDirectory(path, st);
-    if (S_ISREG(st.st_mode)) return addFile(path, st);
-    return fail("cannot archive " + path + ": it is " + kindName(st.st_mode) +
-                "; only directories and regular files are archived");
+  // The tree's root is archived as what it is: a link there would leave the tree itself out of the archive.
+  Status visitRoot(const std::string& path, const struct stat& st) {
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+      return fail("cannot archive " + path + ": it is " + kindName(st.st_mode) +
+                  "; the root of an archived tree is a directory or a regular file");
+    }
+    return visit(path, st);
   }
 
  private:
+  Status visit(const std::string& path, const struct stat& st) {
+    switch (st.st_mode & S_IFMT) {
+      case S_IFDIR:
+        return addDirectory(path, st);
+      case S_IFREG:
+        return addFile(path, st);
+      case S_IFLNK:
+        return addLink(path, st);
+      case S_IFSOCK:
+        return leaveOut(path, Transient::socket);
+      case S_IFIFO:
+        return leaveOut(path, Transient::namedPipe);
+      default:
+        return fail("cannot archive " + path + ": it is " + kindName(st.st_mode) +
+                    "; only directories, regular files and symbolic links are archived");
+    }
+  }
+
+  // Sockets and named pipes belong to the processes that use them: after a restore nothing listens on them.
+  Status leaveOut(const std::string& path, Transient kind) {
+    if (leftOut_) leftOut_(path, kind);
+    return {};
+  }
+
+  Status addLink(const std::string& path, const struct stat& st) {
+    ZELK_TRY_ASSIGN(std::string target, readLinkText(path, st));
+    return out_.append(encodeTarHeader(headerOf(path, st, '2', std::move(target))));
+  }
+
   Status addDirectory(const std::string& path, const struct stat& st) {
     ZELK_TRY(out_.append(encodeTarHeader(headerOf(path, st, '5'))));
     ZELK_TRY_ASSIGN(const std::vector<std::string> names, listDirectory(path));
@@ -203,11 +254,12 @@ class TreeArchiver {
   }
 
   ArchiveOutput& out_;
+  const LeftOutReport& leftOut_;
 };
 
 }  // namespace
 
-Status TarFile(const std::string& srcDir, const std::string& dst, mode_t mode) {
+Status TarFile(const std::string& srcDir, const std::string& dst, mode_t mode, const LeftOutReport& leftOut) {
   // Private until complete, then exactly `mode`; a half-written archive never carries the name.
   ZELK_TRY_ASSIGN(PendingFile file, PendingFile::create(path::clean(dst), dst, 0600));
   if (::fchmod(file.fd(), mode) != 0) {
@@ -222,7 +274,7 @@ Status TarFile(const std::string& srcDir, const std::string& dst, mode_t mode) {
     const int err = errno;
     return fail(Error::fromErrno("lstat", root, err));
   }
-  ZELK_TRY(TreeArchiver(out).visit(root, st));
+  ZELK_TRY(TreeArchiver(out, leftOut).visitRoot(root, st));
   ZELK_TRY(out.appendZeros(2 * kTarBlockSize));  // the end of the archive
   ZELK_TRY(out.flush());
   return file.commit();

@@ -21,6 +21,7 @@ constexpr Field kSize{124, 12};
 constexpr Field kMtime{136, 12};
 constexpr Field kChecksum{148, 8};
 constexpr std::size_t kTypeflag = 156;
+constexpr Field kLinkname{157, 100};
 constexpr Field kMagic{257, 6};
 constexpr Field kVersion{263, 2};
 constexpr Field kDevMajor{329, 8};
@@ -59,9 +60,10 @@ std::string paxRecord(std::string_view key, std::string_view value) {
 }
 
 Block ustarBlock(std::string_view name, char typeflag, std::uint32_t mode, std::uint64_t uid, std::uint64_t gid,
-                 std::uint64_t size, std::uint64_t mtime) {
+                 std::uint64_t size, std::uint64_t mtime, std::string_view linkname = {}) {
   Block block{};
   putText(block, kName, name);
+  putText(block, kLinkname, linkname);
   putOctal(block, kMode, mode);
   putOctal(block, kUid, uid);
   putOctal(block, kGid, gid);
@@ -85,6 +87,7 @@ Block ustarBlock(std::string_view name, char typeflag, std::uint32_t mode, std::
 std::string encodeTarHeader(const TarHeader& header) {
   std::string records;
   if (header.name.size() > kName.width) records += paxRecord("path", header.name);
+  if (header.linkname.size() > kLinkname.width) records += paxRecord("linkpath", header.linkname);
   const bool uidFits = header.uid <= octalLimit(kUid);
   if (!uidFits) records += paxRecord("uid", std::to_string(header.uid));
   const bool gidFits = header.gid <= octalLimit(kGid);
@@ -106,7 +109,7 @@ std::string encodeTarHeader(const TarHeader& header) {
     out.append((kTarBlockSize - records.size() % kTarBlockSize) % kTarBlockSize, '\0');
   }
   const Block ustar = ustarBlock(header.name, header.typeflag, header.mode & 07777U, uidFits ? header.uid : 0,
-                                 gidFits ? header.gid : 0, sizeFits ? header.size : 0, mtime);
+                                 gidFits ? header.gid : 0, sizeFits ? header.size : 0, mtime, header.linkname);
   out.append(ustar.data(), ustar.size());
   return out;
 }

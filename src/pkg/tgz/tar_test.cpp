@@ -1,6 +1,5 @@
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,7 +23,10 @@ namespace zelkctl::tgz {
 namespace {
 
 using testsupport::exists;
+using testsupport::linkTarget;
 using testsupport::makeDirectory;
+using testsupport::makeSocket;
+using testsupport::makeSymlink;
 using testsupport::permissionsOf;
 using testsupport::readFile;
 using testsupport::runCommand;
@@ -44,9 +47,9 @@ std::string outputOf(const std::string& command) {
   return out;
 }
 
-// Every entry of a tar file as read by python3's tarfile: "name|type|mode|size|mtime|uid/gid", one a
-// line, the name as stored in the archive (a PAX path, else the ustar prefix and name; a trailing "/"
-// shows).
+// Every entry of a tar file as read by python3's tarfile: "name|type|mode|size|mtime|uid/gid", and for a
+// symbolic link "|" and its target, one a line, the name as stored in the archive (a PAX path, else the
+// ustar prefix and name; a trailing "/" shows).
 std::string listing(const std::string& tar) {
   const char* script = R"(
 import sys, tarfile
@@ -62,7 +65,8 @@ with tarfile.open(sys.argv[1]) as archive:
             prefix = header[345:500].split(b"\0")[0].decode(errors="surrogateescape")
             if prefix:
                 name = prefix + "/" + name
-        print(f"{name}|{m.type.decode()}|{m.mode:o}|{m.size}|{int(m.mtime)}|{m.uid}/{m.gid}")
+        link = f"|{m.linkname}" if m.issym() else ""
+        print(f"{name}|{m.type.decode()}|{m.mode:o}|{m.size}|{int(m.mtime)}|{m.uid}/{m.gid}{link}")
 )";
   const TempDir scratch;
   writeFile(scratch / "list.py", script);
@@ -87,11 +91,19 @@ void buildTree(const std::string& root) {
   ASSERT_EQ(runCommand("find " + shellQuote(root) + " -exec touch -h -d @1700000000 {} +"), 0);
 }
 
-// Every path below `root` with its kind, permission bits and content.
+// Every path below `root` with its kind, permission bits and content, or a link's target.
 std::map<std::string, std::string> snapshot(const std::string& root) {
   std::map<std::string, std::string> out;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     const std::string path = entry.path().string();
+    if (entry.is_symlink()) {
+      out[path] = "link " + linkTarget(path);
+      continue;
+    }
+    if (!entry.is_directory() && !entry.is_regular_file()) {
+      out[path] = "special";  // a socket or a named pipe, whose content cannot be read
+      continue;
+    }
     const std::string bits = std::to_string(permissionsOf(path));
     out[path] = entry.is_directory() ? "dir " + bits : "file " + bits + " " + readFile(path);
   }
@@ -151,43 +163,162 @@ TEST(TarFile, an_archive_unpacked_into_root_reproduces_the_tree) {
 TEST(TarFile, a_tree_that_cannot_be_archived_leaves_the_destination_untouched) {
   struct Case {
     const char* what;
-    std::function<void(const std::string& root)> spoil;
-    const char* error;  // after the tree's root
+    // Spoils the tree built at `root` and returns the path to archive.
+    std::function<std::string(const std::string& root)> spoil;
+    const char* error;  // after "cannot archive " and the archived path
   };
   const Case cases[] = {
-      {"a named pipe", [](const std::string& root) { ASSERT_EQ(::mkfifo((root + "/run").c_str(), 0600), 0); },
-       "/run: it is a named pipe; only directories and regular files are archived"},
-      {"a symbolic link",
-       [](const std::string& root) { ASSERT_EQ(::symlink("/etc", (root + "/conf/etc").c_str()), 0); },
-       "/conf/etc: it is a symbolic link; only directories and regular files are archived"},
-      {"a socket",
+      {"a device",
        [](const std::string& root) {
-         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-         sockaddr_un address{};
-         address.sun_family = AF_UNIX;
-         const std::string path = root + "/log/agent.sock";
-         path.copy(address.sun_path, sizeof(address.sun_path) - 1);
-         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-         ::close(fd);
+         EXPECT_EQ(::mknod((root + "/log/console").c_str(), S_IFCHR | 0600, ::makedev(5, 1)), 0);
+         return root;
        },
-       "/log/agent.sock: it is a socket; only directories and regular files are archived"},
+       "/log/console: it is a device; only directories, regular files and symbolic links are archived"},
+      {"a root that is a symbolic link",
+       [](const std::string& root) {
+         makeSymlink(root, root + "-link");
+         return root + "-link";
+       },
+       ": it is a symbolic link; the root of an archived tree is a directory or a regular file"},
+      {"a root that is a socket",
+       [](const std::string& root) {
+         makeSocket(root + ".sock");
+         return root + ".sock";
+       },
+       ": it is a socket; the root of an archived tree is a directory or a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const TempDir dir;
     const std::string root = dir / "zelk";
     buildTree(root);
-    c.spoil(root);
+    const std::string archived = c.spoil(root);
     const std::string dst = dir / "backup.tar";
     writeFile(dst, "previous backup", 0600);
+    const std::string names = namesIn(dir.path());
 
-    const Status status = TarFile(root, dst);
+    bool told = false;
+    const Status status = TarFile(archived, dst, 0644, [&told](const std::string&, Transient) { told = true; });
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().text(), "cannot archive " + root + c.error);
+    EXPECT_EQ(status.error().text(), "cannot archive " + archived + c.error);
+    EXPECT_FALSE(told);
     EXPECT_EQ(readFile(dst), "previous backup");
     EXPECT_EQ(permissionsOf(dst), 0600U);
-    EXPECT_EQ(namesIn(dir.path()), "backup.tar\nzelk\n") << "no temporary file left";
+    EXPECT_EQ(namesIn(dir.path()), names) << "no temporary file left";
   }
+}
+
+// A tree as devices leave it: the log directory moved to other storage through a link, links inside the tree,
+// a dangling one, a socket and a named pipe the agent left behind.
+struct DeviceTree {
+  explicit DeviceTree(const std::string& dir) : root(dir + "/opt/zelk"), logs(dir + "/data/log/zelk") {
+    makeDirectory(dir + "/opt");
+    buildTree(root);
+    check(runCommand("mkdir -p " + shellQuote(logs)) == 0, "mkdir " + logs);
+    writeFile(logs + "/zelk.log", "the agent's log, kept on the data partition", 0644);
+    check(::rmdir((root + "/log").c_str()) == 0, "rmdir log");
+    makeSymlink(logs, root + "/log");                                   // absolute, to a directory outside
+    makeSymlink("conf.json", root + "/conf/current.json");              // relative, to a file beside it
+    makeSymlink("../conf", root + "/conf.d/conf");                      // relative, to a directory inside
+    makeSymlink("../firmware/missing.bin", root + "/conf.d/dangling");  // leads nowhere
+    makeSymlink(longTarget, root + "/conf.d/long");                     // beyond the ustar link field
+    makeSymlink(std::string(100, 't'), root + "/conf.d/exact");         // fills the ustar link field
+    makeSymlink(rawTarget, root + "/conf.d/raw");                       // beyond it, and not UTF-8 text
+    makeDirectory(root + "/run", 0755);
+    makeSocket(root + "/run/zelk.sock");
+    check(::mkfifo((root + "/run/control").c_str(), 0600) == 0, "mkfifo");
+    check(runCommand("find " + shellQuote(root) + " -exec touch -h -d @1700000000 {} +") == 0, "touch");
+  }
+
+  static void check(bool done, const std::string& what) {
+    if (!done) throw std::runtime_error("cannot build the device tree: " + what);
+  }
+
+  const std::string root;
+  const std::string logs;
+  const std::string longTarget = "/data/" + std::string(150, 'l') + "/target";
+  const std::string rawTarget = "/data/caf\xC3\xA9-" + std::string(100, 'r') + "-\xFF\xFE";
+};
+
+TEST(TarFile, links_are_archived_as_links_and_sockets_and_named_pipes_are_left_out) {
+  const TempDir dir;
+  const DeviceTree tree(dir.path());
+  const std::string root = tree.root;
+
+  std::vector<std::string> leftOut;
+  ASSERT_TRUE(TarFile(root, dir / "backup.tar", 0600, [&](const std::string& path, Transient kind) {
+    leftOut.push_back(path + (kind == Transient::socket ? " socket" : " named pipe"));
+  }));
+  EXPECT_EQ(leftOut, (std::vector<std::string>{root + "/run/control named pipe", root + "/run/zelk.sock socket"}));
+
+  const std::string t = "|1700000000|";
+  const std::vector<std::string> entries = {
+      root + "|5|755|0" + t + "0/0",
+      root + "/B|0|644|5" + t + "3000000/3000001",
+      root + "/a file|0|600|6" + t + "0/0",
+      root + "/conf|5|750|0" + t + "0/0",
+      root + "/conf/conf.json|0|640|11" + t + "1234/5678",
+      root + "/conf/current.json|2|777|0" + t + "0/0|conf.json",
+      root + "/conf.d|5|755|0" + t + "0/0",
+      root + "/conf.d/conf|2|777|0" + t + "0/0|../conf",
+      root + "/conf.d/dangling|2|777|0" + t + "0/0|../firmware/missing.bin",
+      root + "/conf.d/exact|2|777|0" + t + "0/0|" + std::string(100, 't'),
+      root + "/conf.d/long|2|777|0" + t + "0/0|" + tree.longTarget,
+      root + "/conf.d/raw|2|777|0" + t + "0/0|" + tree.rawTarget,
+      root + "/conf.d/x|0|644|0" + t + "0/0",
+      root + "/log|2|777|0" + t + "0/0|" + tree.logs,
+      root + "/" + kLongDir + "|5|755|0" + t + "0/0",
+      root + "/" + kLongDir + "/settings-file-with-a-long-name.json|0|644|2" + t + "0/0",
+      root + "/run|5|755|0" + t + "0/0",
+      root + "/zelk|0|755|102407" + t + "0/0",
+  };
+  std::string expected;
+  for (const std::string& entry : entries) expected += entry + "\n";
+  EXPECT_EQ(listing(dir / "backup.tar"), expected);
+  const std::string bytes = readFile(dir / "backup.tar");
+  EXPECT_NE(bytes.find(" linkpath=" + tree.longTarget + "\n"), std::string::npos)
+      << "a PAX record holds the long target";
+  EXPECT_EQ(bytes.find("linkpath=" + std::string(100, 't')), std::string::npos) << "100 bytes fit the ustar field";
+
+  // GNU tar unpacks the same links (below a directory of its own: it drops the leading "/").
+  const std::string gnu = dir / "gnu";
+  makeDirectory(gnu);
+  ASSERT_EQ(runCommand("tar -xpf " + shellQuote(dir / "backup.tar") + " -C " + shellQuote(gnu) + " 2>/dev/null"), 0);
+  for (const char* link :
+       {"/log", "/conf/current.json", "/conf.d/conf", "/conf.d/dangling", "/conf.d/exact", "/conf.d/long"}) {
+    EXPECT_EQ(linkTarget(gnu + root + link), linkTarget(root + link)) << link;
+  }
+  EXPECT_FALSE(exists(gnu + root + "/run/zelk.sock"));
+  EXPECT_FALSE(exists(gnu + tree.logs)) << "the linked directory is not descended into";
+}
+
+TEST(TarFile, links_come_back_as_they_were_when_the_backup_is_restored_into_root) {
+  const testsupport::ScopedUmask noMask(0);
+  const TempDir dir;
+  const DeviceTree tree(dir.path());
+  auto before = snapshot(tree.root);
+  before.erase(tree.root + "/run/zelk.sock");
+  before.erase(tree.root + "/run/control");
+  const auto logsBefore = snapshot(dir / "data");
+  const std::string backup = dir / "zelk_backup.tar";
+
+  ASSERT_TRUE(TarFile(tree.root, backup, 0600));
+  ASSERT_EQ(runCommand("rm -r " + shellQuote(tree.root)), 0);
+
+  // Unpacking for an installation refuses the first link; a restore makes them all.
+  const Status refused = UntarFile(backup, "/", Source::keep);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "tar entry \"" + tree.root + "/conf/current.json\" refused: symbolic links are not unpacked");
+  ASSERT_EQ(runCommand("rm -r " + shellQuote(tree.root)), 0);
+
+  const Status restored = UntarFile(backup, "/", Source::remove, Links::restore);
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_EQ(snapshot(tree.root), before);
+  EXPECT_EQ(linkTarget(tree.root + "/conf.d/long"), tree.longTarget);
+  EXPECT_EQ(linkTarget(tree.root + "/conf.d/raw"), tree.rawTarget);
+  EXPECT_EQ(snapshot(dir / "data"), logsBefore) << "the linked directory is left as it was";
+  EXPECT_FALSE(exists(backup));
 }
 
 // A file-size limit makes the kernel refuse a write part way, for root as for anyone: at the first block,

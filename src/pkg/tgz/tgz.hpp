@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,20 +18,27 @@ namespace zelkctl::tgz {
 // What becomes of the source file once it has been unpacked or inflated completely.
 enum class Source { keep, remove };
 
+// What UntarFile does with symbolic-link entries: release bundles never carry one, so they are refused;
+// the tool's own backups keep the links of the tree they were taken from, and are unpacked with `restore`.
+enum class Links { refuse, restore };
+
 // Unpacks the tar archive `src` into the directory `dst`. Each entry lands at `dst` joined with the
 // entry's name, cleaned, so absolute names unpacked into "/" return to where they were archived from.
 // Directories are created with any missing parents and the entry's permission bits (existing ones are
 // left alone); regular files are created with the entry's permission bits or truncated (keeping their
 // own bits), and their parent directory has to exist already. Owners and times are not applied.
-// Refused with an error that names the entry: a name that lands outside `dst`, link entries (symbolic
-// and hard), devices and named pipes, sparse files (whose holes would unpack as zeros far beyond the
-// archive's size), and any symbolic link or non-regular file met on disk below the
-// unpacked tree's root. That root is `dst` itself (which may be a link), except when unpacking into "/"
+// Refused with an error that names the entry: a name that lands outside `dst`, hard links, devices and
+// named pipes, sparse files (whose holes would unpack as zeros far beyond the archive's size), symbolic
+// links unless `links` is `Links::restore`, and any symbolic link or non-regular file met on disk below
+// the unpacked tree's root. That root is `dst` itself (which may be a link), except when unpacking into "/"
 // an archive whose first entry is a directory (a backup of /opt/zelk): then it is that directory's
-// parent, so the links of the system's own layout (/opt to /data/opt) are followed. The first failure
-// ends the operation; entries unpacked before it stay on disk. With `Source::remove`, `src` is deleted
-// after a complete unpack only.
-Status UntarFile(const std::string& src, const std::string& dst, Source source);
+// parent, so the links of the system's own layout (/opt to /data/opt) are followed. With
+// `Links::restore`, a symbolic-link entry is created in its parent directory (which has to exist, as for
+// a file) with the archived target text as it stands; whatever is already at its name is replaced
+// without being followed, except a directory that is not empty, which is refused. Nothing is ever
+// written through a link. The first failure ends the operation; entries unpacked before it stay on disk.
+// With `Source::remove`, `src` is deleted after a complete unpack only.
+Status UntarFile(const std::string& src, const std::string& dst, Source source, Links links = Links::refuse);
 
 // Bytes that arrive over time, such as the body of a download.
 struct StreamChunk {
@@ -69,15 +77,23 @@ Status UnpackTarGz(ByteStream& source, const std::string& dst, const std::string
 // With `Source::remove`, `src` is deleted after a successful inflate.
 Result<std::string> GunzipFile(const std::string& src, const std::string& dstDir, Source source);
 
+// The files of a tree that only mean something to the processes using them, which TarFile leaves out.
+enum class Transient { socket, namedPipe };
+// Told the path and the kind of each file TarFile leaves out.
+using LeftOutReport = std::function<void(const std::string& path, Transient kind)>;
+
 // Writes an uncompressed tar archive of the tree rooted at `srcDir` to `dst`. Entries are named by their
 // full path (the cleaned `srcDir` joined with the path below it, no trailing "/" on directories), in
-// depth-first order with the names of each directory in byte order and a directory before its content;
-// symbolic links are not followed. Headers carry the kind, permission bits, size, modification time and
-// owner and group ids; PAX records are added where a value does not fit the ustar header. Symbolic links,
-// devices, named pipes and sockets in the tree are refused. The archive is streamed to a new temporary file
-// beside `dst` (created exclusively, so a link there is never followed) that replaces the name `dst` (with
-// permission bits `mode`) only when complete; on any failure the temporary file is removed and `dst` is
-// left as it was.
-Status TarFile(const std::string& srcDir, const std::string& dst, mode_t mode = 0644);
+// depth-first order with the names of each directory in byte order and a directory before its content.
+// Headers carry the kind, permission bits, size, modification time and owner and group ids; PAX records
+// are added where a value does not fit the ustar header. A symbolic link below the root is archived as a
+// link entry holding its target text as it stands, never followed (a link to a directory is not descended
+// into). Sockets and named pipes are left out and told to `leftOut` (when set); devices are refused, and
+// so is a root that is not a directory or a regular file. Hard links are archived as separate files. The
+// archive is streamed to a new temporary file beside `dst` (created exclusively, so a link there is never
+// followed) that replaces the name `dst` (with permission bits `mode`) only when complete; on any failure
+// the temporary file is removed and `dst` is left as it was.
+Status TarFile(const std::string& srcDir, const std::string& dst, mode_t mode = 0644,
+               const LeftOutReport& leftOut = {});
 
 }  // namespace zelkctl::tgz

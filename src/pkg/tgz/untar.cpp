@@ -1,6 +1,7 @@
 // UntarFile and UnpackTarGz: libarchive reads the tar stream (from a file, or from the gzip reader as a
 // download arrives); placing entries on disk is ours, so that every path component below the unpacked tree's
-// root is opened without following symbolic links.
+// root is opened without following symbolic links, and a link the archive brings (a backup's, only when asked
+// for) is made in the directory so opened.
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -66,12 +67,13 @@ void removeCreated(std::vector<Created>& created) {
 class Unpacker {
  public:
   Unpacker(archive* reader, std::string src, const std::string& dst, const std::int64_t& archiveSize,
-           std::vector<Created>* created = nullptr)
+           Links links = Links::refuse, std::vector<Created>* created = nullptr)
       : reader_(reader),
         src_(std::move(src)),
         dst_(path::clean(dst)),
         root_(dst_),
         archiveSize_(archiveSize),
+        links_(links),
         created_(created),
         buffer_(kBufferSize) {}
 
@@ -97,6 +99,7 @@ class Unpacker {
         if (archive_entry_sparse_count(entry) > 0) return fail(refusedEntry(name, "sparse files are not unpacked"));
         return writeFile(name, target, perm);
       case AE_IFLNK:
+        if (links_ == Links::restore) return makeLink(name, target, archive_entry_symlink(entry));
         return fail(refusedEntry(name, "symbolic links are not unpacked"));
       case AE_IFCHR:
       case AE_IFBLK:
@@ -222,6 +225,35 @@ class Unpacker {
     }
   }
 
+  // Creates the symbolic link `target` holding `linkText`, in its parent directory opened as for a file.
+  // Whatever is at its name goes first, unfollowed: the archive says a link was there.
+  Status makeLink(const std::string& name, const std::string& target, const char* linkText) {
+    if (linkText == nullptr || *linkText == '\0') return fail(refusedEntry(name, "the link has no target"));
+    if (target == rootFor(target)) return fail(refusedEntry(name, "the unpacked tree's root is not made a link"));
+    ZELK_TRY_ASSIGN(Step parent, openParent(name, target, false, 0));
+    const std::string last = lastElement(target);
+    if (::symlinkat(linkText, parent.dir.get(), last.c_str()) == 0) return {};
+    int err = errno;
+    if (err == EEXIST) {
+      ZELK_TRY(removeForLink(name, target, parent.dir.get(), last));
+      if (::symlinkat(linkText, parent.dir.get(), last.c_str()) == 0) return {};
+      err = errno;
+    }
+    return fail(Error::fromErrno("symlink", target, err));
+  }
+
+  // Removes what is at `last` in `dir` without following it: a link, a file, an empty directory.
+  static Status removeForLink(const std::string& name, const std::string& target, int dir, const std::string& last) {
+    const bool directory = kindAt(dir, last) == S_IFDIR;
+    if (::unlinkat(dir, last.c_str(), directory ? AT_REMOVEDIR : 0) == 0) return {};
+    const int err = errno;
+    if (err == ENOENT) return {};
+    if (directory && (err == ENOTEMPTY || err == EEXIST)) {
+      return fail(refusedEntry(name, target + " is a directory that is not empty"));
+    }
+    return fail(Error::fromErrno(directory ? "rmdir" : "unlink", target, err));
+  }
+
   Status writeFile(const std::string& name, const std::string& target, mode_t perm) {
     if (target == rootFor(target)) return fail(Error::fromErrno("open", target, EISDIR));
     ZELK_TRY_ASSIGN(Step parent, openParent(name, target, false, perm));
@@ -274,6 +306,7 @@ class Unpacker {
   std::string dst_;
   std::string root_;  // the unpacked tree's root: symbolic links are refused below it
   const std::int64_t& archiveSize_;
+  Links links_;  // whether symbolic-link entries are made (a backup's) or refused
   std::vector<Created>* created_;
   bool first_ = true;
   std::vector<char> buffer_;
@@ -281,7 +314,7 @@ class Unpacker {
 
 }  // namespace
 
-Status UntarFile(const std::string& src, const std::string& dst, Source source) {
+Status UntarFile(const std::string& src, const std::string& dst, Source source, Links links) {
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) {
     const int err = errno;
@@ -303,7 +336,7 @@ Status UntarFile(const std::string& src, const std::string& dst, Source source) 
   }
 
   const auto archiveSize = static_cast<std::int64_t>(archiveStat.st_size);
-  Unpacker unpacker(reader.get(), src, dst, archiveSize);
+  Unpacker unpacker(reader.get(), src, dst, archiveSize, links);
   for (;;) {
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(reader.get(), &entry);
@@ -366,7 +399,7 @@ Status unpackOnce(StreamInput& in, const std::string& dst, const std::string& gz
   if (archive_read_open(reader.get(), &input, nullptr, &readInflated, nullptr) != ARCHIVE_OK) {
     return fail(tarFailure(reader.get()));
   }
-  Unpacker unpacker(reader.get(), archiveName, dst, input.inflated, &created);
+  Unpacker unpacker(reader.get(), archiveName, dst, input.inflated, Links::refuse, &created);
   for (;;) {
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(reader.get(), &entry);

@@ -10,7 +10,9 @@ namespace zelkctl::tgz {
 namespace {
 
 using testsupport::exists;
+using testsupport::linkTarget;
 using testsupport::makeDirectory;
+using testsupport::makeSymlink;
 using testsupport::makeTar;
 using testsupport::permissionsOf;
 using testsupport::readFile;
@@ -105,22 +107,157 @@ TEST_F(Untar, names_that_climb_out_of_the_destination_are_refused_by_name) {
 }
 
 TEST_F(Untar, link_and_special_entries_are_refused_by_name) {
-  const TarMember cases[] = {
-      {"zelk/link", '2', 0777, "", "/etc"},
-      {"zelk/hard", '1', 0644, "", "zelk/file"},
-      {"zelk/pipe", '6', 0644},
-      {"zelk/console", '3', 0600},
-      {"zelk/disk", '4', 0600},
+  struct Case {
+    TarMember member;
+    bool refusedWhenRestoring;  // also when a backup's links are restored
   };
-  for (const TarMember& member : cases) {
-    const TempDir scratch;
-    const std::string src = tarOf({{"zelk/", '5', 0755}, {"zelk/file", '0', 0644, "data"}, member});
+  const Case cases[] = {
+      {{"zelk/link", '2', 0777, "", "/etc"}, false},
+      {{"zelk/hard", '1', 0644, "", "zelk/file"}, true},
+      {{"zelk/pipe", '6', 0644}, true},
+      {{"zelk/console", '3', 0600}, true},
+      {{"zelk/disk", '4', 0600}, true},
+  };
+  for (const Links links : {Links::refuse, Links::restore}) {
+    for (const Case& c : cases) {
+      if (links == Links::restore && !c.refusedWhenRestoring) continue;
+      const TarMember& member = c.member;
+      SCOPED_TRACE(member.name + (links == Links::restore ? " restoring links" : ""));
+      const TempDir scratch;
+      const std::string src = tarOf({{"zelk/", '5', 0755}, {"zelk/file", '0', 0644, "data"}, member});
 
-    const Status status = UntarFile(src, scratch.path(), Source::remove);
-    ASSERT_FALSE(status) << member.name;
-    EXPECT_NE(status.error().text().find("tar entry \"" + member.name + "\" refused"), std::string::npos)
-        << status.error().text();
-    EXPECT_FALSE(exists(scratch / member.name));
+      const Status status = UntarFile(src, scratch.path(), Source::remove, links);
+      ASSERT_FALSE(status);
+      EXPECT_NE(status.error().text().find("tar entry \"" + member.name + "\" refused"), std::string::npos)
+          << status.error().text();
+      EXPECT_FALSE(exists(scratch / member.name));
+      EXPECT_TRUE(exists(src));
+    }
+  }
+}
+
+// A backup of a tree as devices leave it: its links come back with their target text exactly, whether it leads
+// inside the tree, outside it or nowhere, and nothing is written to where they lead.
+TEST_F(Untar, restoring_a_backup_makes_its_links_with_their_target_text_as_it_stands) {
+  const std::string logs = dir_ / "data/log/zelk";
+  ASSERT_EQ(testsupport::runCommand("mkdir -p " + testsupport::shellQuote(logs)), 0);
+  writeFile(logs + "/zelk.log", "kept");
+  const std::string longTarget = "/data/" + std::string(200, 'l');
+  const std::string src = tarOf({{"zelk/", '5', 0755},
+                                 {"zelk/conf/", '5', 0750},
+                                 {"zelk/conf/conf.json", '0', 0640, "{}"},
+                                 {"zelk/conf/current.json", '2', 0777, "", "conf.json"},
+                                 {"zelk/log", '2', 0777, "", logs},
+                                 {"zelk/dangling", '2', 0777, "", "../firmware/missing.bin"},
+                                 {"zelk/settings", '2', 0777, "", "conf"},
+                                 {"zelk/long", '2', 0777, "", longTarget}});
+  const std::string dst = dir_ / "opt";
+
+  const Status status = UntarFile(src, dst, Source::remove, Links::restore);
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(linkTarget(dst + "/zelk/conf/current.json"), "conf.json");
+  EXPECT_EQ(linkTarget(dst + "/zelk/log"), logs);
+  EXPECT_EQ(linkTarget(dst + "/zelk/dangling"), "../firmware/missing.bin");
+  EXPECT_EQ(linkTarget(dst + "/zelk/settings"), "conf");
+  EXPECT_EQ(linkTarget(dst + "/zelk/long"), longTarget);
+  EXPECT_EQ(readFile(dst + "/zelk/conf/conf.json"), "{}");
+  EXPECT_EQ(testsupport::runCommand("[ \"$(ls -A " + testsupport::shellQuote(logs) + ")\" = zelk.log ]"), 0);
+  EXPECT_EQ(readFile(logs + "/zelk.log"), "kept");
+  EXPECT_FALSE(exists(src));
+
+  // The tree's root itself is never made a link.
+  const Status root = UntarFile(tarOf({{".", '2', 0777, "", "/etc"}}), dir_ / "other", Source::remove, Links::restore);
+  ASSERT_FALSE(root);
+  EXPECT_EQ(root.error().text(), "tar entry \".\" refused: the unpacked tree's root is not made a link");
+  EXPECT_FALSE(exists(dir_ / "other"));
+}
+
+TEST_F(Untar, a_restored_link_replaces_what_is_at_its_name_without_following_it) {
+  enum class Plant { linkToOutsideDir, linkToOutsideFile, file, emptyDir, namedPipe, fullDir };
+  struct Case {
+    const char* what;
+    Plant plant;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"a link to a directory outside", Plant::linkToOutsideDir, true},
+      {"a link to a file outside", Plant::linkToOutsideFile, true},
+      {"a regular file", Plant::file, true},
+      {"an empty directory", Plant::emptyDir, true},
+      {"a named pipe", Plant::namedPipe, true},
+      {"a directory with content", Plant::fullDir, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TempDir scratch;
+    const std::string dst = scratch / "opt";
+    const std::string outside = scratch / "outside";
+    makeDirectory(outside);
+    writeFile(outside + "/zelk.log", "precious");
+    makeDirectory(dst);
+    makeDirectory(dst + "/zelk");
+    const std::string at = dst + "/zelk/log";
+    switch (c.plant) {
+      case Plant::linkToOutsideDir:
+        makeSymlink(outside, at);
+        break;
+      case Plant::linkToOutsideFile:
+        makeSymlink(outside + "/zelk.log", at);
+        break;
+      case Plant::file:
+        writeFile(at, "stale");
+        break;
+      case Plant::emptyDir:
+        makeDirectory(at);
+        break;
+      case Plant::namedPipe:
+        ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+        break;
+      case Plant::fullDir:
+        makeDirectory(at);
+        writeFile(at + "/zelk.log", "the new agent's log");
+        break;
+    }
+    const std::string src = tarOf({{"zelk/", '5', 0755}, {"zelk/log", '2', 0777, "", "/data/log/zelk"}});
+
+    const Status status = UntarFile(src, dst, Source::remove, Links::restore);
+    if (c.replaced) {
+      ASSERT_TRUE(status) << status.error().text();
+      EXPECT_EQ(linkTarget(at), "/data/log/zelk");
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().text(), "tar entry \"zelk/log\" refused: " + at + " is a directory that is not empty");
+      EXPECT_EQ(readFile(at + "/zelk.log"), "the new agent's log");
+    }
+    EXPECT_EQ(readFile(outside + "/zelk.log"), "precious");
+    EXPECT_EQ(testsupport::runCommand("[ \"$(ls -A " + testsupport::shellQuote(outside) + ")\" = zelk.log ]"), 0);
+  }
+}
+
+// Links the archive itself made are met on the way like any other: nothing lands below one, and no entry
+// of another kind takes its place.
+TEST_F(Untar, nothing_is_written_through_a_link_a_restored_backup_made) {
+  const TarMember after[] = {
+      {"zelk/log/zelk.log", '0', 0644, "written through"},
+      {"zelk/log/old/", '5', 0755},
+      {"zelk/log/inner", '2', 0777, "", "/etc"},
+      {"zelk/log", '0', 0644, "in place of the link"},
+      {"zelk/log/", '5', 0755},
+  };
+  for (const TarMember& member : after) {
+    SCOPED_TRACE(member.name);
+    const TempDir scratch;
+    const std::string dst = scratch / "opt";
+    const std::string outside = scratch / "outside";
+    makeDirectory(outside);
+    const std::string src = tarOf({{"zelk/", '5', 0755}, {"zelk/log", '2', 0777, "", outside}, member});
+
+    const Status status = UntarFile(src, dst, Source::remove, Links::restore);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text(),
+              "tar entry \"" + member.name + "\" refused: " + dst + "/zelk/log is a symbolic link");
+    EXPECT_EQ(linkTarget(dst + "/zelk/log"), outside);
+    EXPECT_EQ(testsupport::runCommand("[ -z \"$(ls -A " + testsupport::shellQuote(outside) + ")\" ]"), 0);
     EXPECT_TRUE(exists(src));
   }
 }
@@ -205,14 +342,18 @@ TEST_F(Untar, nothing_is_written_through_a_symbolic_link_or_into_a_special_file_
     }
     const std::string src = tarOf(c.members);
 
-    const Status status = UntarFile(src, dst, Source::remove);
-    ASSERT_FALSE(status);
-    EXPECT_NE(status.error().text().find(c.plant == Plant::namedPipe ? "is not a regular file" : "is a symbolic link"),
-              std::string::npos)
-        << status.error().text();
-    EXPECT_EQ(readFile(outside + "/conf.json"), "precious");
-    EXPECT_FALSE(exists(outside + "/conf")) << "no directory made through the link";
-    EXPECT_TRUE(exists(src));
+    // Restoring a backup's links does not loosen this.
+    for (const Links links : {Links::refuse, Links::restore}) {
+      const Status status = UntarFile(src, dst, Source::remove, links);
+      ASSERT_FALSE(status);
+      EXPECT_NE(
+          status.error().text().find(c.plant == Plant::namedPipe ? "is not a regular file" : "is a symbolic link"),
+          std::string::npos)
+          << status.error().text();
+      EXPECT_EQ(readFile(outside + "/conf.json"), "precious");
+      EXPECT_FALSE(exists(outside + "/conf")) << "no directory made through the link";
+      EXPECT_TRUE(exists(src));
+    }
   }
 }
 
