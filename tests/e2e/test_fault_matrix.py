@@ -6,7 +6,7 @@ backup is gone.
 Kinds of fault: the failure itself; a disk that fills up there; SIGINT, SIGTERM or SIGHUP there; the run's
 terminal hanging up there (a dropped SSH session: SIGHUP, and writes that fail); SIGKILL there followed by a
 second run, `start` or the same command again. Beside the matrix: a full TMPDIR during the backup, two runs
-at once, a restore that fails itself, and the permissions of the backups.
+at once, a hang-up of a run under nohup, a restore that fails itself, and the permissions of the backups.
 """
 
 import json
@@ -281,6 +281,42 @@ def test_version_and_help_answer_while_another_run_changes_the_device(sandbox, z
     assert "Another zelkctl run" not in result.stdout
     sandbox.release("enable")
     assert first.wait(60).returncode == 0
+
+
+# ----- a hang-up of a run under nohup -----
+
+# Where nohup writes the run's output (nohup.out, in the working directory): writable, and not TMPDIR. The
+# shell changes to it inside the sandbox: nsenter would resolve a working directory on the host.
+NOHUP_DIR = "/var/tmp"
+# Under nohup, a shell (SIGHUP ignored, as for the tool) runs the tool and adds its exit status to nohup.out.
+UNDER_NOHUP = f'cd {NOHUP_DIR} && exec /usr/bin/nohup /bin/sh -c \'"$@"; echo "exit status $?"\' sh "$@"'
+
+
+@pytest.mark.parametrize("nohup", [pytest.param(True, id="nohup"), pytest.param(False, id="plain")])
+def test_a_hang_up_mid_upgrade_rolls_it_back_unless_the_run_is_under_nohup(sandbox, zelkctl, device, nohup):
+    publish_new(sandbox)
+    # The run is held in systemctl enable, the old tree archived and the new one written; released, the
+    # enabling works: only the hang-up can make the upgrade fail.
+    sandbox.systemctl_behaviour(enable={"outcome": "block", "then": "ok", "times": 1})
+    args = install_args(zelkctl)
+    if nohup:
+        args = ["/bin/sh", "-c", UNDER_NOHUP, "sh", *args]
+    command = OnTerminal(sandbox, args)
+    sandbox.wait_blocked("enable", timeout=90)
+    assert command.running()
+
+    command.hang_up()
+    sandbox.release("enable")
+    command.wait(SIGNAL_EXIT_LIMIT)
+
+    if nohup:
+        output = sandbox.text(f"{NOHUP_DIR}/nohup.out")
+        assert output.endswith(SUCCESS + "exit status 0\n"), output
+        assert "Restoring" not in output, output
+        assert_new_connected(sandbox, NEW, output)
+        assert tmp_entries(sandbox) == []
+    else:
+        assert_previous_back(sandbox, device, "plain")
 
 
 # ----- a restore that fails itself -----
