@@ -78,27 +78,31 @@ Status backupZelk(Context& ctx, const std::function<void()>& archived) {
   return {};
 }
 
-Status restoreZelk(Context& ctx) {
+Result<Restored> restoreZelk(Context& ctx) {
   // The archive is kept until the whole installation is back, so a failure part-way can be tried again.
   // The tree's own symbolic links come back as they were; nothing is written through one.
   if (const Status unpacked = tgz::UntarFile(archivePath(), "/", tgz::Source::keep, tgz::Links::restore); !unpacked) {
     return fail(fmt::format("Issue restoring backup Zelk: {}", unpacked.error().text()));
   }
+  Restored restored;
   if (isSystemd(ctx)) {
     if (const Status copied = filesystemhelper::CopyFile(unitBackupPath(), ctx.unitFilePath, 0644); !copied) {
       return fail(fmt::format("Issue restoring up zelk.service systemd init file '{}': {}", ctx.unitFilePath,
                               copied.error().text()));
     }
+    // The installation is back whether or not this works: the agent can run, it only does not start at
+    // boot. Restoring again would not change that.
     if (ctx.session.zelkWasEnabled) {
       const auto enabled = ctx.runner.execShell("systemctl enable zelk", kInitCommandLimit);
       if (!enabled.ok()) {
-        return fail(fmt::format("Issue enabling zelk.service: {}\n{}", enabled.output, enabled.error->text()));
+        restored.notEnabled =
+            Error(fmt::format("Issue enabling zelk.service: {}\n{}", enabled.output, enabled.error->text()));
       }
     }
   }
   std::error_code ignored;
   std::filesystem::remove(archivePath(), ignored);
-  return {};
+  return restored;
 }
 
 void cleanup(Context& ctx) {

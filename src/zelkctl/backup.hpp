@@ -8,6 +8,7 @@
 
 #include "common/error.hpp"
 #include "zelkctl/context.hpp"
+#include "zelkctl/restored.hpp"
 
 namespace zelkctl {
 
@@ -23,8 +24,9 @@ std::string unitBackupPath();
 // failure leaves the installation in place. The archive is readable by root only.
 Status backupZelk(Context& ctx, const std::function<void()>& archived = {});
 // Unpacks the archived tree back where it was saved from, and the unit file; a service that was enabled
-// is enabled again. The archive is deleted only once all of that succeeded.
-Status restoreZelk(Context& ctx);
+// is enabled again. The archive is deleted only once the tree and the unit file are back; a failure to
+// enable the service is told in the result and fails nothing.
+Result<Restored> restoreZelk(Context& ctx);
 // Removes the installation backup files.
 void cleanup(Context& ctx);
 Status backupZelkConfig(Context& ctx);

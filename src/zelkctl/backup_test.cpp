@@ -103,13 +103,33 @@ TEST_F(Backup, links_come_back_exactly_and_sockets_and_named_pipes_are_left_out_
   EXPECT_FALSE(tmp.exists("zelk_backup.tar"));
 }
 
+TEST_F(Backup, a_service_that_cannot_be_enabled_again_fails_no_restore) {
+  t.session.currentBootstrap.InitSystem = "systemd";
+  t.dir.write("data/zelk/zelk", "agent v1");
+  t.dir.write("etc/zelk.service", "unit v1");
+  t.runner.succeed("systemctl is-enabled zelk", "enabled\n");
+  t.runner.failWith("systemctl enable zelk", "exit status 1", "Failed to enable unit\n");
+  ASSERT_TRUE(backupZelk(t.ctx));
+
+  const Result<Restored> restored = restoreZelk(t.ctx);
+
+  ASSERT_TRUE(restored) << restored.error().text();
+  ASSERT_TRUE(restored->notEnabled);
+  EXPECT_EQ(restored->notEnabled->text(), "Issue enabling zelk.service: Failed to enable unit\n\nexit status 1");
+  EXPECT_EQ(t.dir.read("data/zelk/zelk"), "agent v1");
+  EXPECT_EQ(t.dir.read("etc/zelk.service"), "unit v1");
+  EXPECT_FALSE(tmp.exists("zelk_backup.tar"));
+}
+
 TEST_F(Backup, a_service_that_was_disabled_stays_disabled_after_a_restore) {
   t.session.currentBootstrap.InitSystem = "systemd";
   t.dir.write("data/zelk/zelk", "agent");
   t.dir.write("etc/zelk.service", "unit");
   t.runner.failWith("systemctl is-enabled zelk", "exit status 1", "disabled\n");
   ASSERT_TRUE(backupZelk(t.ctx));
-  ASSERT_TRUE(restoreZelk(t.ctx));
+  const Result<Restored> restored = restoreZelk(t.ctx);
+  ASSERT_TRUE(restored);
+  EXPECT_FALSE(restored->notEnabled);
   EXPECT_EQ(t.runner.callTexts().back(), "sh: systemctl disable zelk");
 }
 

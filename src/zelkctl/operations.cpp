@@ -34,7 +34,7 @@ void DeviceOperations::deleteZelk() { zelkctl::deleteZelk(ctx_); }
 Status DeviceOperations::backupZelk(const std::function<void()>& archived) {
   return zelkctl::backupZelk(ctx_, archived);
 }
-Status DeviceOperations::restoreZelk() { return zelkctl::restoreZelk(ctx_); }
+Result<Restored> DeviceOperations::restoreZelk() { return zelkctl::restoreZelk(ctx_); }
 void DeviceOperations::cleanup() { zelkctl::cleanup(ctx_); }
 Status DeviceOperations::backupZelkConfig() { return zelkctl::backupZelkConfig(ctx_); }
 Status DeviceOperations::restoreZelkConfig() { return zelkctl::restoreZelkConfig(ctx_); }

@@ -13,6 +13,7 @@
 #include "common/error.hpp"
 #include "zelkctl/context.hpp"
 #include "zelkctl/prompts.hpp"
+#include "zelkctl/restored.hpp"
 #include "zelkctl/upgrade_state.hpp"
 
 namespace zelkctl {
@@ -33,7 +34,7 @@ class Operations {
   virtual void deleteZelk() = 0;
   // `archived` runs once the tree and unit file are saved, before they are removed.
   virtual Status backupZelk(const std::function<void()>& archived) = 0;
-  virtual Status restoreZelk() = 0;
+  virtual Result<Restored> restoreZelk() = 0;
   virtual void cleanup() = 0;
   virtual Status backupZelkConfig() = 0;
   virtual Status restoreZelkConfig() = 0;
@@ -66,7 +67,7 @@ class DeviceOperations final : public Operations {
   Status startZelk() override;
   void deleteZelk() override;
   Status backupZelk(const std::function<void()>& archived) override;
-  Status restoreZelk() override;
+  Result<Restored> restoreZelk() override;
   void cleanup() override;
   Status backupZelkConfig() override;
   Status restoreZelkConfig() override;

@@ -69,11 +69,13 @@ bool recoverInstallation(Context& ctx, const UpgradeRecord& record) {
   stopZelk(ctx);
   removeBundleLeftovers(record.installDir, record.unpackedTar);
   deleteZelk(ctx);
-  if (const Status restored = restoreZelk(ctx); !restored) {
+  const Result<Restored> restored = restoreZelk(ctx);
+  if (!restored) {
     printFailure(out, restored.error());
     printKeptInstallation(out, record.initSystem);
     return false;
   }
+  if (restored->notEnabled) printNotEnabled(out, *restored->notEnabled);
   cleanup(ctx);
   removeUpgradeState();
   return true;
@@ -108,6 +110,12 @@ void printKeptInstallation(std::ostream& out, const std::string& initSystem) {
   out << fmt::format("The previous zelk installation is kept in '{}'.\n", archivePath());
   if (isSystemd(initSystem)) out << fmt::format("The previous zelk service file is kept in '{}'.\n", unitBackupPath());
   out << "Run 'zelkctl start' to put it back.\n";
+}
+
+void printNotEnabled(std::ostream& out, const Error& error) {
+  printFailure(out, error);
+  out << "The previous zelk service is back but not enabled: it will not start at boot until 'systemctl enable "
+         "zelk' succeeds.\n";
 }
 
 void printKeptConfiguration(std::ostream& out) {
@@ -265,12 +273,16 @@ void UpgradeTransaction::rollBackInstall() {
   // What this run wrote goes first, so that the restore has at least the room the old tree had.
   ops_.removeInstallLeftovers();
   ops_.deleteZelk();
-  if (const Status restored = ops_.restoreZelk(); !restored) {
+  const Result<Restored> restored = ops_.restoreZelk();
+  if (!restored) {
     // The backup and the state file stay: `zelkctl start` puts the installation back later.
     printFailure(out_, restored.error());
     printKeptInstallation(out_, s_.currentBootstrap.InitSystem);
     return;
   }
+  // An installation whose service could not be enabled again is back all the same: it runs, and restoring
+  // it again would not enable it.
+  if (restored->notEnabled) printNotEnabled(out_, *restored->notEnabled);
   startAgain();
   ops_.cleanup();
   ops_.forgetProgress();

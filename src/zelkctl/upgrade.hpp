@@ -64,6 +64,9 @@ class UpgradeTransaction {
 // The lines that end a run whose previous installation or configuration could not be put back.
 void printKeptInstallation(std::ostream& out, const std::string& initSystem);
 void printKeptConfiguration(std::ostream& out);
+// Why the service of an installation that is back could not be enabled again, and the line that says what
+// that means.
+void printNotEnabled(std::ostream& out, const Error& error);
 
 // Removes <installDir>/assets.tar.gz and `unpackedTar` (only when it lies directly in installDir).
 void removeBundleLeftovers(const std::string& installDir, const std::string& unpackedTar);

@@ -53,6 +53,9 @@ class Upgrade : public ::testing::Test {
 };
 
 const std::string kConf = "/opt/zelk/conf/conf.json";
+const std::string kNotEnabled =
+    "The previous zelk service is back but not enabled: it will not start at boot until 'systemctl enable zelk' "
+    "succeeds.\n";
 
 TEST_F(Upgrade, each_failure_point_of_an_install_undoes_exactly_what_the_run_did) {
   const Calls restore{"stopZelk", "removeInstallLeftovers", "deleteZelk", "restoreZelk", "startZelk", "cleanup"};
@@ -130,6 +133,26 @@ TEST_F(Upgrade, each_failure_point_of_an_install_undoes_exactly_what_the_run_did
         "restoreZelk"},
        allSteps,
        "Restoring previous zelk version...\nIssue restoring backup Zelk: full\n\n"},
+      // The installation is back but its service cannot be enabled again: the restore has worked all the
+      // same. The agent is started, the backups and the state file go, and one line says what is missing.
+      {"not enabled",
+       {{"installZelk", "Issue enabling zelk.service: \nexit status 1"},
+        {"restoreZelk enable", "Issue enabling zelk.service: \nexit status 1"}},
+       false,
+       1,
+       join({"runningAsRoot", "stopZelk", "backupZelk", "installZelk"}, restore),
+       join(allSteps, {"forgotten"}),
+       "Restoring previous zelk version...\nIssue enabling zelk.service: \nexit status 1\n\n" + kNotEnabled},
+      {"not enabled, not started",
+       {{"installZelk", "Issue enabling zelk.service: \nexit status 1"},
+        {"restoreZelk enable", "Issue enabling zelk.service: \nexit status 1"},
+        {"startZelk", "Issue starting zelk.service: \nexit status 1"}},
+       false,
+       1,
+       join({"runningAsRoot", "stopZelk", "backupZelk", "installZelk"}, restore),
+       join(allSteps, {"forgotten"}),
+       "Restoring previous zelk version...\nIssue enabling zelk.service: \nexit status 1\n\n" + kNotEnabled +
+           "Issue starting zelk.service: \nexit status 1\n\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -395,6 +418,30 @@ TEST_F(Recovery, a_restore_that_fails_keeps_the_backups_and_the_state_for_the_ne
   EXPECT_TRUE(tmp_.exists("zelk_backup.tar"));
   EXPECT_TRUE(tmp_.exists("zelk.service.backup"));
   EXPECT_TRUE(tmp_.exists("zelk.upgrade.state"));
+}
+
+TEST_F(Recovery, a_restore_that_cannot_enable_the_service_has_worked_and_is_not_done_again) {
+  killedInstallAt(UpgradeStep::treeRemoved);
+  t_.runner.failWith("systemctl enable zelk", "exit status 1", "Failed to enable unit: No space left on device\n");
+
+  EXPECT_EQ(recover(), std::nullopt);
+
+  EXPECT_EQ(t_.out.str(), "Found an interrupted zelk upgrade; putting the previous installation back from '" +
+                              tmp_.path() +
+                              "/zelk_backup.tar'.\n"
+                              "Issue enabling zelk.service: Failed to enable unit: No space left on device\n\n"
+                              "exit status 1\n\n" +
+                              kNotEnabled);
+  EXPECT_EQ(t_.dir.read("data/zelk/zelk"), "agent v1");
+  EXPECT_EQ(t_.dir.read("etc/zelk.service"), "unit v1");
+  EXPECT_FALSE(tmp_.exists("zelk_backup.tar"));
+  EXPECT_FALSE(tmp_.exists("zelk.service.backup"));
+  EXPECT_FALSE(tmp_.exists("zelk.upgrade.state"));
+
+  // The next command finds nothing to put back.
+  t_.out.str("");
+  EXPECT_EQ(recover(), std::nullopt);
+  EXPECT_EQ(t_.out.str(), "");
 }
 
 TEST_F(Recovery, a_state_without_its_backup_or_not_of_this_user_is_dropped) {

@@ -6,7 +6,8 @@ backup is gone.
 Kinds of fault: the failure itself; a disk that fills up there; SIGINT, SIGTERM or SIGHUP there; the run's
 terminal hanging up there (a dropped SSH session: SIGHUP, and writes that fail); SIGKILL there followed by a
 second run, `start` or the same command again. Beside the matrix: a full TMPDIR during the backup, two runs
-at once, a restore that fails itself, and the permissions of the backups.
+at once, a hang-up of a run under nohup, a restore that fails itself or cannot enable the service, and the
+permissions of the backups.
 """
 
 import json
@@ -20,7 +21,7 @@ from faults import (CONF, CONFIG_BACKUP, FOUND_PASSWORD_CHANGE, FOUND_UPGRADE, K
                     NEW_PASSWORD, OLD, OLD_PASSWORD, POINTS, PUT_BACK, RETRY, TMP, TREE_BACKUP, UNIT_BACKUP, UNIT_DIR,
                     OnTerminal, another_run, assert_handler_lines, assert_new_connected, assert_previous_back,
                     change_password_args, install_args, mode, owned, prepare_device, publish_new, read_only_conf,
-                    run_to, tmp_entries)
+                    run_to, tmp_entries, tree_difference)
 from sandbox import wait_until
 
 RETRY_PASSWORD = "r3try-Pa55"
@@ -282,6 +283,106 @@ def test_version_and_help_answer_while_another_run_changes_the_device(sandbox, z
     assert "Another zelkctl run" not in result.stdout
     sandbox.release("enable")
     assert first.wait(60).returncode == 0
+
+
+# ----- a hang-up of a run under nohup -----
+
+# Where nohup writes the run's output (nohup.out, in the working directory): writable, and not TMPDIR. The
+# shell changes to it inside the sandbox: nsenter would resolve a working directory on the host.
+NOHUP_DIR = "/var/tmp"
+# Under nohup, a shell (SIGHUP ignored, as for the tool) runs the tool and adds its exit status to nohup.out.
+UNDER_NOHUP = f'cd {NOHUP_DIR} && exec /usr/bin/nohup /bin/sh -c \'"$@"; echo "exit status $?"\' sh "$@"'
+
+
+@pytest.mark.parametrize("nohup", [pytest.param(True, id="nohup"), pytest.param(False, id="plain")])
+def test_a_hang_up_mid_upgrade_rolls_it_back_unless_the_run_is_under_nohup(sandbox, zelkctl, device, nohup):
+    publish_new(sandbox)
+    # The run is held in systemctl enable, the old tree archived and the new one written; released, the
+    # enabling works: only the hang-up can make the upgrade fail.
+    sandbox.systemctl_behaviour(enable={"outcome": "block", "then": "ok", "times": 1})
+    args = install_args(zelkctl)
+    if nohup:
+        args = ["/bin/sh", "-c", UNDER_NOHUP, "sh", *args]
+    command = OnTerminal(sandbox, args)
+    sandbox.wait_blocked("enable", timeout=90)
+    assert command.running()
+
+    command.hang_up()
+    sandbox.release("enable")
+    command.wait(SIGNAL_EXIT_LIMIT)
+
+    if nohup:
+        output = sandbox.text(f"{NOHUP_DIR}/nohup.out")
+        assert output.endswith(SUCCESS + "exit status 0\n"), output
+        assert "Restoring" not in output, output
+        assert_new_connected(sandbox, NEW, output)
+        assert tmp_entries(sandbox) == []
+    else:
+        assert_previous_back(sandbox, device, "plain")
+
+
+# ----- a restore that cannot enable the service -----
+
+RESTORING = "Restoring previous zelk version...\n"
+NOT_ENABLED = ("The previous zelk service is back but not enabled: it will not start at boot until "
+               "'systemctl enable zelk' succeeds.\n")
+
+
+def _previous_back_not_enabled(sandbox, before, context):
+    """The previous installation is back byte for byte, running and connected, its unit file in place but not
+    enabled; its backups and the state file are gone."""
+    status = sandbox.wait_for_agent(connected=True, timeout=15)
+    assert status["version"] == OLD, context
+    service = sandbox.service()
+    assert (service["ActiveState"], service["UnitFileState"]) == ("active", "disabled"), context
+    after = owned(sandbox)
+    changed = [path for path in set(before) | set(after) if before.get(path) != after.get(path)]
+    assert all(".wants" in path for path in changed), f"{context}\n{tree_difference(before, after)}"
+    assert tmp_entries(sandbox) == [], context
+
+
+def _start_restores_nothing(sandbox, zelkctl):
+    calls = len(sandbox.systemctl_calls())
+    again = sandbox.run([zelkctl, "start"], timeout=60)
+    assert (again.returncode, again.stdout, again.stderr) == (0, SUCCESS, ""), again.stdout
+    assert sandbox.systemctl_calls()[calls:] == [["start", "zelk"]]
+    assert sandbox.wait_for_agent(connected=True, timeout=15)["version"] == OLD
+
+
+def test_a_failed_install_whose_restore_cannot_enable_the_service_still_runs_the_previous_agent(sandbox, zelkctl,
+                                                                                               device):
+    publish_new(sandbox)
+    # Neither the new unit nor, once it is back, the previous one can be enabled.
+    sandbox.systemctl_behaviour(enable={"outcome": "fail", "times": 2})
+
+    result = sandbox.run(install_args(zelkctl), timeout=90)
+
+    assert (result.returncode, result.stderr) == (1, ""), result.stdout
+    assert "Issue installing Zelk: Issue enabling zelk.service: " in result.stdout, result.stdout
+    restore = result.stdout.split(RESTORING, 1)[1]
+    assert restore.startswith("Issue enabling zelk.service: "), result.stdout
+    assert restore.endswith("exit status 1\n\n" + NOT_ENABLED), result.stdout
+    assert KEPT_TREE not in result.stdout, result.stdout
+    _previous_back_not_enabled(sandbox, device, result.stdout)
+    _start_restores_nothing(sandbox, zelkctl)
+
+
+def test_a_killed_upgrade_whose_recovery_cannot_enable_the_service_is_put_back_once(sandbox, zelkctl, device):
+    publish_new(sandbox)
+    sandbox.systemctl_behaviour(enable={"outcome": "block", "times": 1})
+    killed = run_to(sandbox, install_args(zelkctl), lambda: (sandbox.directory / "systemd/blocked-enable").exists())
+    assert killed.send_signal(signal.SIGKILL), killed.wait()
+    killed.wait(30)
+    sandbox.release("enable")  # the killed run's systemctl call gives up
+    sandbox.systemctl_behaviour(enable={"outcome": "fail", "times": 1})
+
+    result = sandbox.run([zelkctl, "start"], timeout=90)
+
+    assert (result.returncode, result.stderr) == (0, ""), result.stdout
+    assert result.stdout.startswith(FOUND_UPGRADE + "Issue enabling zelk.service: "), result.stdout
+    assert result.stdout.endswith("exit status 1\n\n" + NOT_ENABLED + SUCCESS), result.stdout
+    _previous_back_not_enabled(sandbox, device, result.stdout)
+    _start_restores_nothing(sandbox, zelkctl)
 
 
 # ----- a restore that fails itself -----

@@ -11,6 +11,10 @@
 //                                  process with status 1 itself, as the tool does after a rollback
 //   zelkctl_runtime_driver stuck   sets a takeover that writes "took over" and returns at once (a rollback
 //                                  that did not end in time); prints "ready" and waits forever
+//   zelkctl_runtime_driver finish  sets the takeover of takeover, prints "ready" and waits for a line on
+//                                  standard input: an upgrade that goes on to its end. Then prints "finished"
+//                                  and ends normally, or, when the takeover asked it to stop, prints "rolled
+//                                  back" and ends the process with status 1
 //
 // Every mode sets an exit hook that writes "exit hook" on standard output. Before wait and gated print
 // "ready" (straight to the file descriptor), they leave "unflushed" in the standard output buffer.
@@ -105,6 +109,18 @@ int main(int argc, char** argv) {
     std::cout << "ready" << std::endl;
     for (;;) ::pause();
   }
-  std::cerr << "usage: zelkctl_runtime_driver trace|wait|gated|end|takeover|stuck\n";
+  if (mode == "finish") {
+    zelkctl::cleanup::setInterruptTakeover(waitingTakeover);
+    std::cout << "ready" << std::endl;
+    std::string line;
+    std::getline(std::cin, line);
+    if (zelkctl::cancellation::everRequested()) {
+      std::cout << "rolled back" << std::endl;
+      ::_exit(1);
+    }
+    std::cout << "finished" << std::endl;
+    return 0;
+  }
+  std::cerr << "usage: zelkctl_runtime_driver trace|wait|gated|end|takeover|stuck|finish\n";
   return 2;
 }

@@ -16,7 +16,8 @@ class ChildProcess {
  public:
   static constexpr std::chrono::seconds kDeadline{60};
 
-  // Starts `argv[0]` (a path) with `argv`. Throws std::runtime_error when it cannot.
+  // Starts `argv[0]` (a path) with `argv`, no signal blocked and SIGINT, SIGTERM and SIGHUP at their
+  // default actions. Throws std::runtime_error when it cannot.
   explicit ChildProcess(const std::vector<std::string>& argv);
   // Kills the child if it still runs, and reaps it.
   ~ChildProcess();

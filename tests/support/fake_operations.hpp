@@ -13,7 +13,7 @@ namespace zelkctl::testsupport {
 
 class FakeOperations final : public Operations {
  public:
-  // Makes every call of `name` fail with `text`.
+  // Makes every call of `name` fail with `text` ("restoreZelk enable": see restoreZelk).
   void failWith(const std::string& name, const std::string& text) { failures[name] = text; }
   // Makes `checkZelkConnectionStatus` fail this many times before it succeeds (-1: always).
   int failedChecks = 0;
@@ -43,7 +43,13 @@ class FakeOperations final : public Operations {
     if (status && archived) archived();
     return status;
   }
-  Status restoreZelk() override { return outcome("restoreZelk"); }
+  // A failure of "restoreZelk enable" puts the installation back but not its service's enabling.
+  Result<Restored> restoreZelk() override {
+    ZELK_TRY(outcome("restoreZelk"));
+    const Status enabled = failureOf("restoreZelk enable");
+    if (!enabled) return Restored{enabled.error()};
+    return Restored{};
+  }
   void cleanup() override { record("cleanup"); }
   Status backupZelkConfig() override { return outcome("backupZelkConfig"); }
   Status restoreZelkConfig() override { return outcome("restoreZelkConfig"); }

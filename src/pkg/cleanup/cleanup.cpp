@@ -37,12 +37,21 @@ Registry& registry() {
 std::atomic<ExitHook> exitHook{nullptr};
 std::atomic<InterruptTakeover> interruptTakeover{nullptr};
 
+bool ignored(int signal) {
+  struct sigaction current {};
+  return ::sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+         current.sa_handler == SIG_IGN;
+}
+
+// SIGINT, SIGTERM and SIGHUP, but for those the process was started ignoring: whoever started it that way
+// (nohup for SIGHUP, a shell for SIGINT of a script's background job) asked for them to change nothing in
+// this run. Neither blocked nor waited for, they stay ignored: the kernel drops them.
 sigset_t interruptSignals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    if (!ignored(signal)) sigaddset(&set, signal);
+  }
   return set;
 }
 
@@ -103,7 +112,8 @@ void registerHandler(std::string name, Handler handler) {
   if (const int rc = ::pthread_sigmask(SIG_BLOCK, &signals, nullptr); rc != 0) {
     throw std::system_error(rc, std::generic_category(), "pthread_sigmask");
   }
-  std::thread(signalTask, signals).detach();
+  // With all three ignored there is nothing to wait for.
+  if (::sigisemptyset(&signals) == 0) std::thread(signalTask, signals).detach();
   r.started = true;
 }
 

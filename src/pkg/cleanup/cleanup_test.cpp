@@ -7,6 +7,7 @@
 
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <re2/re2.h>
@@ -28,6 +29,14 @@ std::vector<std::string> driverCommand(const std::string& mode) {
   for (std::string word; emulator >> word;) argv.push_back(word);
   argv.emplace_back(ZELKCTL_RUNTIME_DRIVER);
   argv.emplace_back(mode);
+  return argv;
+}
+
+// The driver's command line for `mode`, started as nohup starts a program: with the signals `ignored`
+// ("HUP", or several as in "HUP,INT") ignored.
+std::vector<std::string> ignoringDriverCommand(const std::string& ignored, const std::string& mode) {
+  std::vector<std::string> argv{"/usr/bin/env", "--ignore-signal=" + ignored};
+  for (std::string& word : driverCommand(mode)) argv.push_back(std::move(word));
   return argv;
 }
 
@@ -166,6 +175,58 @@ TEST(CleanupRegistry, a_takeover_that_returns_ends_the_process_with_status_1) {
   EXPECT_TRUE(exitedWith(status, 1)) << status;
   expectHandlerLines(driver.err());
   EXPECT_EQ(driver.out(), "ready\nexit hook\ntook over\n");
+}
+
+TEST(CleanupRegistry, a_signal_ignored_from_the_start_stays_ignored_and_the_others_still_end_the_run) {
+  enum class End { finished, handlers, rolledBack, hangup };
+  const struct {
+    const char* ignored;
+    const char* mode;
+    std::vector<int> sent;  // in this order
+    End end;
+  } cases[] = {
+      // Under nohup, an upgrade under way (a takeover set) goes on to its end through a hang-up.
+      {"HUP", "finish", {SIGHUP}, End::finished},
+      {"INT", "finish", {SIGINT}, End::finished},
+      {"TERM", "finish", {SIGTERM}, End::finished},
+      {"HUP,INT,TERM", "finish", {SIGHUP, SIGINT, SIGTERM}, End::finished},
+      // The signals that were not ignored keep their meaning, also after an ignored one arrived.
+      {"HUP", "wait", {SIGHUP, SIGTERM}, End::handlers},
+      {"INT", "wait", {SIGINT, SIGHUP}, End::hangup},
+      {"TERM", "takeover", {SIGTERM, SIGINT}, End::rolledBack},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ignored) + " ignored, " + c.mode);
+    ChildProcess driver(ignoringDriverCommand(c.ignored, c.mode));
+    ASSERT_TRUE(driver.waitForStdout("ready\n")) << driver.err();
+
+    for (const int signal : c.sent) driver.signal(signal);
+    if (c.end == End::finished) driver.writeLine("finish");
+    const int status = driver.wait();
+
+    switch (c.end) {
+      case End::finished:
+        EXPECT_TRUE(exitedWith(status, 0)) << status;
+        EXPECT_EQ(driver.err(), "");
+        EXPECT_EQ(driver.out(), "ready\nfinished\n");
+        break;
+      case End::handlers:
+        EXPECT_TRUE(exitedWith(status, 1)) << status;
+        expectHandlerLines(driver.err());
+        EXPECT_EQ(driver.out(), "ready\nunflushedexit hook\n");
+        break;
+      case End::rolledBack:
+        EXPECT_TRUE(exitedWith(status, 1)) << status;
+        expectHandlerLines(driver.err());
+        EXPECT_EQ(driver.out(), "ready\nexit hook\nrolled back\n");
+        break;
+      case End::hangup:
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
+        EXPECT_EQ(driver.err(), "");
+        EXPECT_EQ(driver.out(), "ready\n");
+        break;
+    }
+  }
 }
 
 TEST(CleanupRegistry, a_normal_end_runs_no_handler) {

@@ -116,6 +116,12 @@ Error spawnError(const std::string& program, const std::string& dir, int errnum)
   return Error::fromErrno("fork/exec", program, errnum);
 }
 
+bool ignoredByTool(int signal) {
+  struct sigaction current {};
+  return ::sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+         current.sa_handler == SIG_IGN;
+}
+
 // Starts `program` with standard input from the null device and its output into `out`.
 Result<pid_t> spawn(const Env& env, const std::string& dir, const std::string& program,
                     const std::vector<std::string>& args, Capture capture, int out) {
@@ -128,12 +134,17 @@ Result<pid_t> spawn(const Env& env, const std::string& dir, const std::string& p
   }
 
   // The tool blocks SIGINT, SIGTERM and SIGHUP for its signal task and ignores SIGPIPE; a child starts
-  // with an empty mask and those signals at their defaults.
+  // with an empty mask and those signals at their defaults. One of the three that the tool was started
+  // ignoring (it never ignores them itself) stays ignored, as exec leaves it: under nohup, a hang-up that
+  // reaches the terminal's foreground group must not end the programs the run relies on either.
   sigset_t noSignals;
   sigset_t defaults;
   sigemptyset(&noSignals);
   sigemptyset(&defaults);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, signal);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    if (!ignoredByTool(signal)) sigaddset(&defaults, signal);
+  }
+  sigaddset(&defaults, SIGPIPE);
 
   int rc = 0;
   const auto step = [&rc](int result) {

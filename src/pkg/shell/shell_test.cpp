@@ -11,10 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -99,13 +102,37 @@ TEST(ExecShellCmd, failure_keeps_the_output_untrimmed_and_names_the_exit_status)
   }
 }
 
+// Sets the disposition of `signals` in this process for the scope, as the tool's launcher would have left it.
+class Dispositions {
+ public:
+  Dispositions(std::initializer_list<int> signals, void (*handler)(int)) {
+    for (const int signal : signals) {
+      struct sigaction action {};
+      action.sa_handler = handler;
+      sigemptyset(&action.sa_mask);
+      struct sigaction old {};
+      if (::sigaction(signal, &action, &old) == 0) saved_.emplace_back(signal, old);
+    }
+  }
+  ~Dispositions() {
+    for (const auto& [signal, old] : saved_) ::sigaction(signal, &old, nullptr);
+  }
+  Dispositions(const Dispositions&) = delete;
+  Dispositions& operator=(const Dispositions&) = delete;
+
+ private:
+  std::vector<std::pair<int, struct sigaction>> saved_;
+};
+
 TEST(ExecShellCmd, death_by_a_signal_is_named_even_when_the_caller_blocks_it) {
-  // The tool's signal task blocks SIGINT and SIGTERM; its children must not inherit that.
+  // The tool's signal task blocks SIGINT, SIGTERM and SIGHUP; its children must not inherit that.
+  const Dispositions atDefault({SIGINT, SIGTERM, SIGHUP}, SIG_DFL);
   sigset_t blocked;
   sigset_t old;
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGINT);
   sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGHUP);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old), 0);
 
   const struct {
@@ -126,6 +153,27 @@ TEST(ExecShellCmd, death_by_a_signal_is_named_even_when_the_caller_blocks_it) {
     EXPECT_EQ(result.output, c.output) << c.command;
   }
   ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &old, nullptr), 0);
+}
+
+TEST(ExecShellCmd, a_stop_signal_the_tool_was_started_ignoring_stays_ignored_in_its_programs) {
+  // As under nohup (SIGHUP) or as a script's background job (SIGINT); SIGPIPE, which the tool ignores
+  // itself, is back at its default in the programs it starts.
+  const Dispositions ignored({SIGINT, SIGTERM, SIGHUP, SIGPIPE}, SIG_IGN);
+  const struct {
+    const char* command;
+    const char* output;
+    const char* error;  // empty: the command succeeded
+  } cases[] = {
+      {"kill -HUP $$; echo alive", "alive", ""},
+      {"kill -INT $$; echo alive", "alive", ""},
+      {"kill -TERM $$; echo alive", "alive", ""},
+      {"kill -PIPE $$; echo alive", "", "signal: broken pipe"},
+  };
+  for (const auto& c : cases) {
+    const CommandOutput result = ExecShellCmd({}, "", c.command, 10s);
+    EXPECT_EQ(result.ok() ? "" : result.error->text(), c.error) << c.command;
+    EXPECT_EQ(result.output, c.output) << c.command;
+  }
 }
 
 TEST(ExecCmd, standard_output_and_standard_error_interleave_in_write_order) {
