@@ -9,6 +9,8 @@
 #include "common/cancellation.hpp"
 #include "pkg/tgz/tgz.hpp"
 #include "tests/support/fake_operations.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/planted.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_context.hpp"
@@ -439,6 +441,26 @@ TEST(UpgradeState, round_trips_and_is_private) {
   EXPECT_EQ(decodeUpgradeRecord("{\"command\":\"rm -rf\"}"), std::nullopt);
   removeUpgradeState();
   EXPECT_EQ(readUpgradeState(), std::nullopt);
+}
+
+// A local user may have put anything at the state file's name.
+TEST(UpgradeState, whatever_was_planted_at_its_name_gives_way_to_the_state) {
+  for (const testsupport::Planted kind : testsupport::everyPlanted()) {
+    SCOPED_TRACE(testsupport::describe(kind));
+    const TempDir box;
+    const testsupport::Victims victims(box);
+    testsupport::makeDirectory(box / "tmp", 01777);
+    const ScopedEnv inBox("TMPDIR", box / "tmp");
+    if (!testsupport::plant(kind, upgradeStatePath(), victims)) continue;
+    // Read before the run writes its own: not a state file of this tool.
+    EXPECT_EQ(readUpgradeState(), std::nullopt);
+
+    const UpgradeRecord record{UpgradeCommand::install, 7, "/data", "systemd", true, UpgradeStep::stopped, ""};
+    ASSERT_TRUE(writeUpgradeState(record));
+
+    EXPECT_EQ(readUpgradeState(), record);
+    EXPECT_EQ(victims.changes(), "");
+  }
 }
 
 TEST(UpgradeState, the_file_names_commands_and_steps_as_it_always_has) {

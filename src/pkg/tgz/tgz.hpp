@@ -51,6 +51,8 @@ Result<std::string> GunzipFile(const std::string& src, const std::string& dstDir
 // beside `dst` (created exclusively, so a link there is never followed) that replaces the name `dst` (with
 // permission bits `mode`) only when complete; on any failure the temporary file is removed and `dst` is
 // left as it was.
+// The name `dst` may lie in a directory that others can write to: a link, a FIFO or a file of another user
+// there is replaced, never followed or opened, and a directory there removed (see replaceFile).
 Status TarFile(const std::string& srcDir, const std::string& dst, mode_t mode = 0644);
 
 }  // namespace zelkctl::tgz
