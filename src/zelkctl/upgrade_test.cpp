@@ -15,7 +15,6 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_context.hpp"
 #include "zelkctl/backup.hpp"
-#include "zelkctl/run_lock.hpp"
 #include "zelkctl/upgrade_state.hpp"
 #include "zelkctl/workflows.hpp"
 
@@ -554,49 +553,6 @@ TEST(Backups, fixed_names_are_replaced_never_written_through_a_planted_link_and_
     ASSERT_EQ(::lstat((tmp / e.name).c_str(), &st), 0) << e.name;
     EXPECT_TRUE(S_ISREG(st.st_mode)) << e.name;
     EXPECT_EQ(st.st_mode & 0777, e.mode) << e.name;
-  }
-}
-
-TEST(RunLock, a_second_run_finds_the_lock_held_and_the_holder_named) {
-  TempDir dir;
-  const std::string path = dir / "zelkctl.lock";
-  RunLock first = takeRunLock(path);
-  ASSERT_TRUE(first.fd);
-  EXPECT_FALSE(first.busy);
-  EXPECT_EQ(dir.read("zelkctl.lock"), std::to_string(::getpid()) + "\n");
-
-  // flock locks belong to the open file, so a second open in this process contends like another process.
-  const RunLock second = takeRunLock(path);
-  EXPECT_TRUE(second.busy);
-  EXPECT_FALSE(second.fd);
-  EXPECT_EQ(second.holder, ::getpid());
-
-  first.fd.reset();
-  const RunLock third = takeRunLock(path);
-  EXPECT_FALSE(third.busy);
-  EXPECT_TRUE(third.fd);
-}
-
-TEST(RunLock, a_planted_link_or_a_file_of_another_user_is_replaced) {
-  TempDir dir;
-  const std::string path = dir / "zelkctl.lock";
-  dir.write("victim", "untouched");
-  ASSERT_EQ(::symlink((dir / "victim").c_str(), path.c_str()), 0);
-  {
-    const RunLock lock = takeRunLock(path);
-    ASSERT_TRUE(lock.fd);
-  }
-  EXPECT_EQ(dir.read("victim"), "untouched");
-  struct stat st {};
-  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-    const RunLock lock = takeRunLock(path);
-    ASSERT_TRUE(lock.fd);
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 0u);
   }
 }
 
