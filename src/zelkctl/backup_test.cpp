@@ -143,6 +143,18 @@ TEST_F(Backup, a_configuration_that_was_never_replaced_is_not_written_again) {
   EXPECT_EQ(t.dir.read("data/zelk/conf/conf.json"), "unchanged");
 }
 
+TEST_F(Backup, a_backup_whose_completion_cannot_be_recorded_leaves_the_installation_in_place) {
+  t.session.currentBootstrap.InitSystem = "systemd";
+  t.dir.write("data/zelk/zelk", "agent");
+  t.dir.write("etc/zelk.service", "unit");
+  const Status failed = backupZelk(t.ctx, [] { return Status(fail("Issue saving upgrade state 'x': full")); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "Issue saving upgrade state 'x': full");
+  EXPECT_EQ(t.dir.read("data/zelk/zelk"), "agent");
+  EXPECT_EQ(t.dir.read("etc/zelk.service"), "unit");
+  EXPECT_EQ(t.runner.callTexts(), std::vector<std::string>{"sh: systemctl is-enabled zelk"});  // no disable
+}
+
 // The temporary directory is everyone's: a local user may have put anything at the backups' names.
 TEST_F(Backup, whatever_was_planted_at_a_backup_name_is_replaced_never_written_through) {
   t.session.currentBootstrap.InitSystem = "systemd";

@@ -15,6 +15,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_context.hpp"
 #include "zelkctl/backup.hpp"
+#include "zelkctl/operations.hpp"
 #include "zelkctl/upgrade_state.hpp"
 #include "zelkctl/workflows.hpp"
 
@@ -234,6 +235,106 @@ TEST_F(Upgrade, each_failure_point_of_a_password_change_puts_the_configuration_b
   }
 }
 
+// Without the state file a killed run cannot be put right: the records written before the tree or conf.json
+// is changed must be written, or the run stops there and runs the agent it stopped. A later record whose
+// failure leaves one that recovers the same way does not stop it.
+TEST_F(Upgrade, a_state_file_that_cannot_be_written_stops_the_run_before_it_changes_anything) {
+  const std::string saveFailure = "Issue saving upgrade state '/tmp/zelk.upgrade.state': no space left on device";
+  const Calls installed{"runningAsRoot", "stopZelk", "backupZelk", "installZelk", "cleanup"};
+  const Calls changed{"stopZelk", "backupZelkConfig", "changeZelkConfigPassword " + kConf + " pw"};
+  const struct {
+    const char* name;
+    UpgradeCommand command;
+    const char* failingStep;
+    int status;
+    Calls calls;
+    Calls progress;
+    std::string outputTail;
+  } cases[] = {
+      {"install: agent stopped",
+       UpgradeCommand::install,
+       "stopped",
+       1,
+       {"runningAsRoot", "stopZelk", "startZelk"},
+       {"forgotten"},
+       "Using 'prod' env...\n" + saveFailure + "\n\n"},
+      {"install: backup taken, tree not yet removed",
+       UpgradeCommand::install,
+       "backup-taken",
+       1,
+       {"runningAsRoot", "stopZelk", "backupZelk", "cleanup", "startZelk"},
+       {"stopped", "forgotten"},
+       "Backing up previous zelk version...\n" + saveFailure + "\n\n"},
+      {"install: tree removed", UpgradeCommand::install, "tree-removed", 0, installed,
+       Calls{"stopped", "backup-taken", "installing", "forgotten"}, "Success.\n"},
+      {"install: installing", UpgradeCommand::install, "installing", 0, installed,
+       Calls{"stopped", "backup-taken", "tree-removed", "forgotten"}, "Success.\n"},
+      {"change-password: agent stopped",
+       UpgradeCommand::changePassword,
+       "stopped",
+       1,
+       {"stopZelk", "startZelk"},
+       {"forgotten"},
+       saveFailure + "\n\n"},
+      {"change-password: configuration saved, not yet changed",
+       UpgradeCommand::changePassword,
+       "config-backup-taken",
+       1,
+       {"stopZelk", "backupZelkConfig", "startZelk"},
+       {"stopped", "forgotten"},
+       "Backing up zelk config...\n" + saveFailure + "\n\n"},
+      {"change-password: configuration changed", UpgradeCommand::changePassword, "config-written", 0, changed,
+       Calls{"stopped", "config-backup-taken", "forgotten"}, "Changed zelk password.\nSuccess.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOperations ops;
+    std::ostringstream out;
+    ops.failWith(std::string("recordProgress ") + c.failingStep, saveFailure);
+    session_.password = c.command == UpgradeCommand::install ? "" : "pw";
+    const int status = c.command == UpgradeCommand::install
+                           ? installCommand(session_, out, ops, {.noStart = true})
+                           : changePasswordCommand(session_, out, ops, {.noStart = true});
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(ops.calls, c.calls);
+    EXPECT_EQ(ops.progress, c.progress);
+    EXPECT_TRUE(out.str().ends_with(c.outputTail)) << out.str();
+    EXPECT_FALSE(ops.interruptsTakenOver);
+  }
+}
+
+TEST_F(Upgrade, a_state_file_that_cannot_be_written_is_reported_with_its_name_and_cause) {
+  TestContext t;
+  const ScopedEnv nowhere("TMPDIR", tmp_ / "missing");
+  DeviceOperations ops(t.ctx);
+  const Status recorded =
+      ops.recordProgress({UpgradeCommand::install, 1, "/opt", "systemd", true, UpgradeStep::stopped, ""});
+  ASSERT_FALSE(recorded);
+  const std::string state = tmp_ / "missing/zelk.upgrade.state";
+  EXPECT_EQ(recorded.error().text(),
+            "Issue saving upgrade state '" + state + "': open " + state + ": no such file or directory");
+}
+
+// A local user may have put anything at the state file's name.
+TEST(UpgradeState, whatever_was_planted_at_its_name_gives_way_to_the_state) {
+  for (const testsupport::Planted kind : testsupport::everyPlanted()) {
+    SCOPED_TRACE(testsupport::describe(kind));
+    const TempDir box;
+    const testsupport::Victims victims(box);
+    testsupport::makeDirectory(box / "tmp", 01777);
+    const ScopedEnv inBox("TMPDIR", box / "tmp");
+    if (!testsupport::plant(kind, upgradeStatePath(), victims)) continue;
+    // Read before the run writes its own: not a state file of this tool.
+    EXPECT_EQ(readUpgradeState(), std::nullopt);
+
+    const UpgradeRecord record{UpgradeCommand::install, 7, "/data", "systemd", true, UpgradeStep::stopped, ""};
+    ASSERT_TRUE(writeUpgradeState(record));
+
+    EXPECT_EQ(readUpgradeState(), record);
+    EXPECT_EQ(victims.changes(), "");
+  }
+}
+
 TEST_F(Upgrade, an_interrupt_fails_the_current_step_and_the_rollback_runs_in_full) {
   // Interrupted while the agent stops: the backup step is not even started.
   {
@@ -440,26 +541,6 @@ TEST(UpgradeState, round_trips_and_is_private) {
   EXPECT_EQ(decodeUpgradeRecord("{\"command\":\"rm -rf\"}"), std::nullopt);
   removeUpgradeState();
   EXPECT_EQ(readUpgradeState(), std::nullopt);
-}
-
-// A local user may have put anything at the state file's name.
-TEST(UpgradeState, whatever_was_planted_at_its_name_gives_way_to_the_state) {
-  for (const testsupport::Planted kind : testsupport::everyPlanted()) {
-    SCOPED_TRACE(testsupport::describe(kind));
-    const TempDir box;
-    const testsupport::Victims victims(box);
-    testsupport::makeDirectory(box / "tmp", 01777);
-    const ScopedEnv inBox("TMPDIR", box / "tmp");
-    if (!testsupport::plant(kind, upgradeStatePath(), victims)) continue;
-    // Read before the run writes its own: not a state file of this tool.
-    EXPECT_EQ(readUpgradeState(), std::nullopt);
-
-    const UpgradeRecord record{UpgradeCommand::install, 7, "/data", "systemd", true, UpgradeStep::stopped, ""};
-    ASSERT_TRUE(writeUpgradeState(record));
-
-    EXPECT_EQ(readUpgradeState(), record);
-    EXPECT_EQ(victims.changes(), "");
-  }
 }
 
 TEST(UpgradeState, the_file_names_commands_and_steps_as_it_always_has) {
