@@ -1,6 +1,7 @@
 #pragma once
 
-// Whole-file reads and crash-safe whole-file writes of the files the agent depends on.
+// Whole-file reads and crash-safe whole-file writes of the files the agent depends on, and the removal of
+// whatever others may have planted at a name in a directory they can write to.
 
 #include <sys/types.h>
 
@@ -29,6 +30,12 @@ Status writeFileAtomic(const std::string& path, std::string_view content, mode_t
 // file-creation mask, and is removed when the object goes without commit(). Errors name `shownPath`.
 class PendingFile {
  public:
+  // What commit() does when a directory holds the target's name.
+  enum class DirectoryAtTarget {
+    fail,     // the rename fails: "is a directory"
+    replace,  // the directory goes (see removeWithoutFollowing) and the file takes its name
+  };
+
   static Result<PendingFile> create(const std::string& target, const std::string& shownPath, mode_t mode);
 
   PendingFile(PendingFile&& other) noexcept;
@@ -42,7 +49,7 @@ class PendingFile {
 
   // Flushes the file to disk, renames it over the target and flushes the directory, so that a crash or
   // power cut leaves either the old file or the new one. On failure the file is removed.
-  Status commit();
+  Status commit(DirectoryAtTarget atTarget = DirectoryAtTarget::fail);
 
  private:
   PendingFile(UniqueFd fd, std::string path, std::string target, std::string shownPath);
@@ -54,9 +61,19 @@ class PendingFile {
 };
 
 // Replaces the name `path` with a new file holding `content` with exactly the permission bits `mode`,
-// like writeFileAtomic, except that nothing at `path` is followed or kept: a symbolic link there is
-// replaced by the file, never written through, and the old file's bits and owner do not carry over. For
+// like writeFileAtomic, except that nothing at `path` is followed or kept: a symbolic link, a FIFO, a hard
+// link or another user's file there is replaced by the file, never opened or written through, a directory
+// there is removed (see removeWithoutFollowing), and the old file's bits and owner do not carry over. For
 // fixed names in a directory that others can write to, such as the temporary directory.
 Status replaceFile(const std::string& path, std::string_view content, mode_t mode);
+
+// Removes whatever is at `path` without ever following a symbolic link, at `path` or below it: anything but
+// a directory goes by its name (a link goes, never what it points to; a hard link leaves the file's other
+// names alone), and a directory is emptied through descriptors opened relative to their parent with
+// O_NOFOLLOW and O_DIRECTORY, then removed. Only the directory holding `path` is reached by its path. For
+// names in a directory that others can write to, where anything may have been planted: root may remove
+// another user's entries there even when the directory is sticky. A missing `path` is no error; errors
+// read like "remove /tmp/x: read-only file system".
+Status removeWithoutFollowing(const std::string& path);
 
 }  // namespace zelkctl

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "tests/support/files.hpp"
+#include "tests/support/planted.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zelkctl {
@@ -138,6 +139,74 @@ TEST_F(AtomicFile, read_file_returns_the_whole_content_or_a_system_error) {
 
   fs::create_directory(path("adir"));
   EXPECT_EQ(readFile(path("adir")).error().text(), "read " + path("adir") + ": is a directory");
+}
+
+// The temporary directory of a device: whatever a local user planted at a fixed name is replaced, never
+// followed, opened or written through, and nothing of it outlives the write.
+TEST_F(AtomicFile, replace_file_takes_a_fixed_name_from_whatever_was_planted_there) {
+  for (const testsupport::Planted kind : testsupport::everyPlanted()) {
+    SCOPED_TRACE(testsupport::describe(kind));
+    const testsupport::TempDir dir;
+    const testsupport::Victims victims(dir);
+    fs::create_directory(dir / "tmp");
+    const std::string name = dir / "tmp/zelk.upgrade.state";
+    if (!testsupport::plant(kind, name, victims)) continue;
+
+    const auto replaced = replaceFile(name, "{}\n", 0600);
+
+    ASSERT_TRUE(replaced.has_value()) << replaced.error().text();
+    struct stat st {};
+    ASSERT_EQ(::lstat(name.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(content(name), "{}\n");
+    EXPECT_EQ(victims.changes(), "");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir / "tmp")) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"zelk.upgrade.state"});
+  }
+}
+
+TEST_F(AtomicFile, a_pending_file_takes_the_place_of_a_directory_only_when_told_to) {
+  fs::create_directories(path("zelk_backup.tar/inside"));
+  {
+    auto kept = PendingFile::create(path("zelk_backup.tar"), path("zelk_backup.tar"), 0600);
+    ASSERT_TRUE(kept.has_value());
+    const std::string temporary = kept->path();
+    const auto refused = kept->commit();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), "rename " + temporary + " " + path("zelk_backup.tar") + ": is a directory");
+  }
+  EXPECT_TRUE(fs::is_directory(path("zelk_backup.tar/inside")));
+  expectOnly({"zelk_backup.tar"});
+
+  auto replacing = PendingFile::create(path("zelk_backup.tar"), path("zelk_backup.tar"), 0600);
+  ASSERT_TRUE(replacing.has_value());
+  ASSERT_TRUE(replacing->commit(PendingFile::DirectoryAtTarget::replace).has_value());
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path("zelk_backup.tar"))));
+  expectOnly({"zelk_backup.tar"});
+}
+
+TEST_F(AtomicFile, removal_never_follows_a_link_and_stops_at_a_tree_nested_too_deeply) {
+  const testsupport::Victims victims(tmp_);
+  fs::create_directory(path("tmp"));
+  // Links at every level, to the file and to the directory outside, and one to the planted tree's own parent.
+  ASSERT_TRUE(testsupport::plant(testsupport::Planted::directoryWithLinks, path("tmp/planted"), victims));
+  fs::create_directory_symlink(path("tmp"), path("tmp/planted/sub/deeper/up"));
+  ASSERT_TRUE(removeWithoutFollowing(path("tmp/planted")).has_value());
+  EXPECT_FALSE(testsupport::exists(path("tmp/planted")));
+  EXPECT_EQ(victims.changes(), "");
+  EXPECT_TRUE(removeWithoutFollowing(path("tmp/planted")).has_value());  // nothing there: nothing to do
+  EXPECT_TRUE(removeWithoutFollowing(path("missing/planted")).has_value());
+
+  std::string deep = path("tmp/deep");
+  for (int level = 0; level < 80; ++level) deep += "/d";
+  fs::create_directories(deep);
+  const auto tooDeep = removeWithoutFollowing(path("tmp/deep"));
+  ASSERT_FALSE(tooDeep.has_value());
+  EXPECT_TRUE(tooDeep.error().text().ends_with(": directories nested too deeply")) << tooDeep.error().text();
+  EXPECT_TRUE(tooDeep.error().text().starts_with("remove " + path("tmp/deep/d/d/"))) << tooDeep.error().text();
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ std::string getZelkConfigBackupFileName() { return path::join({tempDir(), "zelk.
 std::string archivePath() { return path::join({tempDir(), "zelk_backup.tar"}); }
 std::string unitBackupPath() { return path::join({tempDir(), "zelk.service.backup"}); }
 
-Status backupZelk(Context& ctx, const std::function<void()>& archived) {
+Status backupZelk(Context& ctx, const std::function<Status()>& archived) {
   if (isSystemd(ctx)) {
     // The backups are written under fixed names in a directory that others can write to: each replaces its
     // name through a new file, so a link planted there never redirects the write.
@@ -73,7 +73,7 @@ Status backupZelk(Context& ctx, const std::function<void()>& archived) {
     return fail(fmt::format("Issue backing up current Zelk: {}", archivedTree.error().text()));
   }
   ctx.out << leftOut;
-  if (archived) archived();
+  if (archived) ZELK_TRY(archived());
   deleteZelk(ctx);
   return {};
 }

@@ -20,9 +20,10 @@ std::string archivePath();
 std::string unitBackupPath();
 
 // Archives the agent tree (and under systemd its unit file, noting whether the service was enabled), then
-// removes both; `archived` (when set) runs once the backups are complete, before anything is removed. A
-// failure leaves the installation in place. The archive is readable by root only.
-Status backupZelk(Context& ctx, const std::function<void()>& archived = {});
+// removes both; `archived` (when set) runs once the backups are complete, before anything is removed, and
+// its failure is the backup's. A failure leaves the installation in place. The archive is readable by root
+// only.
+Status backupZelk(Context& ctx, const std::function<Status()>& archived = {});
 // Unpacks the archived tree back where it was saved from, and the unit file; a service that was enabled
 // is enabled again. The archive is deleted only once the tree and the unit file are back; a failure to
 // enable the service is told in the result and fails nothing.

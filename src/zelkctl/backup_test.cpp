@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+
+#include <string>
+#include <vector>
 
 #include "tests/support/files.hpp"
+#include "tests/support/planted.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/test_context.hpp"
 
@@ -194,6 +201,63 @@ TEST_F(Backup, a_configuration_that_was_never_replaced_is_not_written_again) {
   ASSERT_EQ(::stat(conf.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(t.dir.read("data/zelk/conf/conf.json"), "unchanged");
+}
+
+TEST_F(Backup, a_backup_whose_completion_cannot_be_recorded_leaves_the_installation_in_place) {
+  t.session.currentBootstrap.InitSystem = "systemd";
+  t.dir.write("data/zelk/zelk", "agent");
+  t.dir.write("etc/zelk.service", "unit");
+  const Status failed = backupZelk(t.ctx, [] { return Status(fail("Issue saving upgrade state 'x': full")); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "Issue saving upgrade state 'x': full");
+  EXPECT_EQ(t.dir.read("data/zelk/zelk"), "agent");
+  EXPECT_EQ(t.dir.read("etc/zelk.service"), "unit");
+  EXPECT_EQ(t.runner.callTexts(), std::vector<std::string>{"sh: systemctl is-enabled zelk"});  // no disable
+}
+
+// The temporary directory is everyone's: a local user may have put anything at the backups' names.
+TEST_F(Backup, whatever_was_planted_at_a_backup_name_is_replaced_never_written_through) {
+  t.session.currentBootstrap.InitSystem = "systemd";
+  for (const testsupport::Planted kind : testsupport::everyPlanted()) {
+    SCOPED_TRACE(testsupport::describe(kind));
+    t.dir.write("data/zelk/zelk", "agent");
+    t.dir.write("data/zelk/conf/conf.json", "{\"password\":\"secret\"}");
+    t.dir.write("etc/zelk.service", "unit");
+    const TempDir box;
+    const testsupport::Victims victims(box);
+    testsupport::makeDirectory(box / "tmp", 01777);
+    const ScopedEnv inBox("TMPDIR", box / "tmp");
+    bool planted = true;
+    for (const char* name : {"zelk_backup.tar", "zelk.service.backup", "zelk.config.backup"}) {
+      planted = testsupport::plant(kind, box / (std::string("tmp/") + name), victims) && planted;
+    }
+    if (!planted) continue;
+
+    ASSERT_TRUE(backupZelkConfig(t.ctx));
+    ASSERT_TRUE(backupZelk(t.ctx));
+
+    EXPECT_EQ(victims.changes(), "");
+    const struct {
+      const char* name;
+      mode_t mode;
+    } written[] = {{"zelk_backup.tar", 0600}, {"zelk.service.backup", 0644}, {"zelk.config.backup", 0600}};
+    for (const auto& w : written) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((box / (std::string("tmp/") + w.name)).c_str(), &st), 0) << w.name;
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << w.name;
+      EXPECT_EQ(st.st_mode & 07777, w.mode) << w.name;
+      EXPECT_EQ(st.st_uid, ::geteuid()) << w.name;
+      EXPECT_EQ(st.st_nlink, 1u) << w.name;
+    }
+    EXPECT_EQ(box.read("tmp/zelk.service.backup"), "unit");
+    EXPECT_EQ(box.read("tmp/zelk.config.backup"), "{\"password\":\"secret\"}");
+    ASSERT_TRUE(restoreZelk(t.ctx));
+    EXPECT_EQ(t.dir.read("data/zelk/zelk"), "agent");
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(box / "tmp")) left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"zelk.config.backup", "zelk.service.backup"}));
+  }
 }
 
 }  // namespace

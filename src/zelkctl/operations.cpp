@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "pkg/bootstrap/config_password.hpp"
 #include "zelkctl/backup.hpp"
 #include "zelkctl/bootstrap_files.hpp"
@@ -31,7 +33,7 @@ void DeviceOperations::readBootstrapFile(const std::string& path) { zelkctl::rea
 void DeviceOperations::stopZelk() { zelkctl::stopZelk(ctx_); }
 Status DeviceOperations::startZelk() { return zelkctl::startZelk(ctx_); }
 void DeviceOperations::deleteZelk() { zelkctl::deleteZelk(ctx_); }
-Status DeviceOperations::backupZelk(const std::function<void()>& archived) {
+Status DeviceOperations::backupZelk(const std::function<Status()>& archived) {
   return zelkctl::backupZelk(ctx_, archived);
 }
 Result<Restored> DeviceOperations::restoreZelk() { return zelkctl::restoreZelk(ctx_); }
@@ -45,10 +47,12 @@ Status DeviceOperations::changeZelkConfigPassword(const std::string& confPath, c
 Status DeviceOperations::checkZelkConnectionStatus() { return zelkctl::checkZelkConnectionStatus(ctx_.session); }
 void DeviceOperations::sleep(std::chrono::milliseconds duration) { ctx_.sleeper.sleep(duration); }
 
-void DeviceOperations::recordProgress(const UpgradeRecord& record) {
+Status DeviceOperations::recordProgress(const UpgradeRecord& record) {
   record_ = record;
-  // Best effort: without the file only a killed run goes unrecovered; this run still rolls back.
-  (void)writeUpgradeState(*record_);
+  if (const Status written = writeUpgradeState(*record_); !written) {
+    return fail(Error::wrap(fmt::format("Issue saving upgrade state '{}'", upgradeStatePath()), written.error()));
+  }
+  return {};
 }
 
 void DeviceOperations::forgetProgress() {

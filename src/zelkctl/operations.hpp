@@ -32,8 +32,9 @@ class Operations {
   virtual void stopZelk() = 0;
   virtual Status startZelk() = 0;
   virtual void deleteZelk() = 0;
-  // `archived` runs once the tree and unit file are saved, before they are removed.
-  virtual Status backupZelk(const std::function<void()>& archived) = 0;
+  // `archived` runs once the tree and unit file are saved, before they are removed; its failure leaves
+  // both in place and is the backup's.
+  virtual Status backupZelk(const std::function<Status()>& archived) = 0;
   virtual Result<Restored> restoreZelk() = 0;
   virtual void cleanup() = 0;
   virtual Status backupZelkConfig() = 0;
@@ -44,8 +45,9 @@ class Operations {
   virtual void sleep(std::chrono::milliseconds duration) = 0;
 
   // The run's progress, kept where the next run finds it if this one is killed; forgotten once the run
-  // committed or rolled back.
-  virtual void recordProgress(const UpgradeRecord& record) = 0;
+  // committed or rolled back. Fails ("Issue saving upgrade state '<path>': <cause>") when the state file
+  // cannot be written.
+  virtual Status recordProgress(const UpgradeRecord& record) = 0;
   virtual void forgetProgress() = 0;
   // Removes what a failed install itself wrote beside the tree (the downloaded bundle, the inflated tar).
   virtual void removeInstallLeftovers() = 0;
@@ -66,7 +68,7 @@ class DeviceOperations final : public Operations {
   void stopZelk() override;
   Status startZelk() override;
   void deleteZelk() override;
-  Status backupZelk(const std::function<void()>& archived) override;
+  Status backupZelk(const std::function<Status()>& archived) override;
   Result<Restored> restoreZelk() override;
   void cleanup() override;
   Status backupZelkConfig() override;
@@ -75,7 +77,7 @@ class DeviceOperations final : public Operations {
   Status changeZelkConfigPassword(const std::string& confPath, const std::string& password) override;
   Status checkZelkConnectionStatus() override;
   void sleep(std::chrono::milliseconds duration) override;
-  void recordProgress(const UpgradeRecord& record) override;
+  Status recordProgress(const UpgradeRecord& record) override;
   void forgetProgress() override;
   void removeInstallLeftovers() override;
   void takeOverInterrupts(bool on) override;

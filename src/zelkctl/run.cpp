@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -52,7 +54,17 @@ int dispatch(Context& ctx, const cli::CommandLine& line) {
   // Only root can change the device; a run of another user takes no lock and finds no run to recover.
   RunLock lock;
   if (command != nullptr && command->changesDevice && ::geteuid() == 0) {
-    lock = takeRunLock(runLockPath());
+    const std::vector<std::string> paths = runLockPaths();
+    auto taken = takeRunLock(paths);
+    if (!taken) {
+      // Two runs on the same tree undo each other's work: without the lock, nothing is done.
+      std::string named;
+      for (const std::string& path : paths) named += fmt::format("{}'{}'", named.empty() ? "" : ", ", path);
+      ctx.out << fmt::format("Cannot take the zelkctl run lock ({}): {}; nothing was changed.\n", named,
+                             taken.error().text());
+      return 1;
+    }
+    lock = std::move(*taken);
     if (lock.busy) {
       ctx.out << fmt::format("Another zelkctl run (pid {}) is changing this device; try again when it has finished.\n",
                              lock.holder);

@@ -10,6 +10,9 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "common/atomic_file.hpp"
 #include "common/path.hpp"
 #include "zelkctl/backup.hpp"
 
@@ -17,15 +20,35 @@ namespace zelkctl {
 
 namespace {
 
-UniqueFd openOwnLockFile(const std::string& path) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
+// Opens of a lock file whose name someone keeps filling with something else.
+constexpr int kOpenAttempts = 3;
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The lock file at `path`, opened without creating a second one of another kind: a regular file of this
+// user with no other name. Nothing is written to it here.
+Result<UniqueFd> openOwnLockFile(const std::string& path) {
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    struct stat st {};
-    if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) return fd;
-    // A link, another kind of file, or a file of another user: not ours to lock or write.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) break;
+    const int openError = errno;
+    struct stat found {};
+    if (fd) {
+      if (::fstat(fd.get(), &found) != 0) return fail(Error::fromErrno("stat", path, errno));
+      if (S_ISREG(found.st_mode) && found.st_uid == ::geteuid() && found.st_nlink == 1) return fd;
+      fd.reset();
+      // A FIFO, a device, another user's file or another name of some file: not ours to lock or write. It
+      // goes only while the name still holds it; another run may have put a good one there meanwhile.
+      struct stat named {};
+      if (::lstat(path.c_str(), &named) != 0 || !sameFile(found, named)) continue;
+    } else if (openError == ENOENT || openError == ENOTDIR || openError == EROFS ||
+               ::lstat(path.c_str(), &found) != 0) {
+      // The directory cannot be used: missing, not a directory, read-only, not writable.
+      return fail(Error::fromErrno("open", path, openError));
+    }
+    // A directory, a link or something else that cannot be opened here.
+    ZELK_TRY(removeWithoutFollowing(path));
   }
-  return UniqueFd();
+  return fail(fmt::format("open {}: something else was put in its place at every attempt", path));
 }
 
 // The pid the holder wrote; it writes it right after taking the lock, so an empty file is waited for a
@@ -44,35 +67,56 @@ pid_t holderOf(int fd) {
   return 0;
 }
 
-}  // namespace
-
-std::string runLockPath() {
-  struct stat st {};
-  if (::stat("/run/lock", &st) == 0 && S_ISDIR(st.st_mode)) return "/run/lock/zelkctl.lock";
-  return path::join({tempDir(), "zelkctl.lock"});
-}
-
-RunLock takeRunLock(const std::string& path) {
-  RunLock lock;
-  lock.fd = openOwnLockFile(path);
-  if (!lock.fd) return lock;
-  int rc = 0;
-  do {
-    rc = ::flock(lock.fd.get(), LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    if (errno == EWOULDBLOCK) {
+Result<RunLock> takeRunLockAt(const std::string& path) {
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    RunLock lock;
+    lock.path = path;
+    ZELK_TRY_ASSIGN(lock.fd, openOwnLockFile(path));
+    int rc = 0;
+    do {
+      rc = ::flock(lock.fd.get(), LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      const int err = errno;
+      if (err != EWOULDBLOCK) return fail(Error::fromErrno("lock", path, err));
       lock.busy = true;
       lock.holder = holderOf(lock.fd.get());
+      lock.fd.reset();
+      return lock;
     }
-    lock.fd.reset();
-    return lock;
+    // Locked, and still the file at the name: a run that found something else there may have removed it
+    // between the open and the lock.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(lock.fd.get(), &held) == 0 && ::lstat(path.c_str(), &named) == 0 && sameFile(held, named)) {
+      const std::string pid = std::to_string(::getpid()) + "\n";
+      if (::ftruncate(lock.fd.get(), 0) == 0) {
+        [[maybe_unused]] const auto written = ::pwrite(lock.fd.get(), pid.data(), pid.size(), 0);
+      }
+      return lock;
+    }
   }
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(lock.fd.get(), 0) == 0) {
-    [[maybe_unused]] const auto written = ::pwrite(lock.fd.get(), pid.data(), pid.size(), 0);
+  return fail(fmt::format("open {}: something else was put in its place at every attempt", path));
+}
+
+}  // namespace
+
+std::vector<std::string> runLockPaths() {
+  std::vector<std::string> paths{"/run/lock/zelkctl.lock"};
+  if (std::string fallback = path::join({tempDir(), "zelkctl.lock"}); fallback != paths.front()) {
+    paths.push_back(std::move(fallback));
   }
-  return lock;
+  return paths;
+}
+
+Result<RunLock> takeRunLock(const std::vector<std::string>& paths) {
+  std::string reasons;
+  for (const std::string& path : paths) {
+    auto lock = takeRunLockAt(path);
+    if (lock) return lock;
+    reasons += (reasons.empty() ? "" : "; ") + lock.error().text();
+  }
+  return fail(reasons);
 }
 
 }  // namespace zelkctl

@@ -170,31 +170,36 @@ UpgradeTransaction::~UpgradeTransaction() {
   }
 }
 
-void UpgradeTransaction::record(UpgradeStep step) {
-  ops_.recordProgress(UpgradeRecord{command_, static_cast<long>(::getpid()), s_.currentBootstrap.InstallDir,
-                                    s_.currentBootstrap.InitSystem, s_.zelkWasEnabled, step, ""});
+Status UpgradeTransaction::record(UpgradeStep step) {
+  return ops_.recordProgress(UpgradeRecord{command_, static_cast<long>(::getpid()), s_.currentBootstrap.InstallDir,
+                                           s_.currentBootstrap.InitSystem, s_.zelkWasEnabled, step, ""});
 }
 
-void UpgradeTransaction::stopAgent() {
+Status UpgradeTransaction::stopAgent() {
   active_ = true;
   ops_.takeOverInterrupts(true);
   ops_.stopZelk();
-  record(UpgradeStep::stopped);
+  // The first record must be written, before anything is changed: it proves that the records which make
+  // a killed run recoverable can be.
+  return record(UpgradeStep::stopped);
 }
 
 Status UpgradeTransaction::backUpInstallation() {
   backupAttempted_ = true;
   ZELK_TRY(notWhenCancelled());
-  // Recorded before the tree is removed: from here on, a killed run is undone from the backup.
-  ZELK_TRY(ops_.backupZelk([this] { record(UpgradeStep::backupTaken); }));
+  // Recorded before the tree is removed: from here on, a killed run is undone from the backup. Without this
+  // record the tree stays.
+  ZELK_TRY(ops_.backupZelk([this] { return record(UpgradeStep::backupTaken); }));
   treeRemoved_ = true;
-  record(UpgradeStep::treeRemoved);
+  // Best effort, as is "installing": a killed run whose state file still says "backup-taken" is put back
+  // from the same backup in the same way.
+  (void)record(UpgradeStep::treeRemoved);
   return {};
 }
 
 Status UpgradeTransaction::install() {
   installAttempted_ = true;
-  if (treeRemoved_) record(UpgradeStep::installing);
+  if (treeRemoved_) (void)record(UpgradeStep::installing);
   ZELK_TRY(notWhenCancelled());
   return ops_.installZelk();
 }
@@ -203,15 +208,18 @@ Status UpgradeTransaction::backUpConfiguration() {
   backupAttempted_ = true;
   ZELK_TRY(notWhenCancelled());
   ZELK_TRY(ops_.backupZelkConfig());
+  // Recorded before conf.json is changed: without this record it is not.
+  ZELK_TRY(record(UpgradeStep::configBackupTaken));
   configBackedUp_ = true;
-  record(UpgradeStep::configBackupTaken);
   return {};
 }
 
 Status UpgradeTransaction::changePassword(const std::string& confPath, const std::string& password) {
   ZELK_TRY(notWhenCancelled());
   ZELK_TRY(ops_.changeZelkConfigPassword(confPath, password));
-  if (configBackedUp_) record(UpgradeStep::configWritten);
+  // Best effort: a killed run whose state file still says "config-backup-taken" is put back from the same
+  // backup in the same way.
+  if (configBackedUp_) (void)record(UpgradeStep::configWritten);
   return {};
 }
 
@@ -298,8 +306,8 @@ void UpgradeTransaction::rollBackPasswordChange() {
     // The agent runs with the configuration it had before.
     ops_.stopZelk();
     startAgain();
-  } else if (backupAttempted_ && s_.zelkInstalled) {
-    // The backup failed: the configuration is untouched.
+  } else if (s_.zelkInstalled) {
+    // The backup, or the record that it was taken, failed: the configuration is untouched.
     startAgain();
   }
   ops_.forgetProgress();

@@ -24,9 +24,11 @@ class UpgradeTransaction {
   UpgradeTransaction(const UpgradeTransaction&) = delete;
   UpgradeTransaction& operator=(const UpgradeTransaction&) = delete;
 
-  // Stops the agent. From here until the end of `commit` or `rollback`, an interrupt stops the run's
-  // current step instead of ending the process, and the rollback puts things back.
-  void stopAgent();
+  // Stops the agent and records that in the state file. From here until the end of `commit` or `rollback`,
+  // an interrupt stops the run's current step instead of ending the process, and the rollback puts things
+  // back. Fails when the state file cannot be written: a run that goes on without it could not be undone
+  // after a kill.
+  Status stopAgent();
   // install: archives the previous installation and removes it.
   Status backUpInstallation();
   // install: writes the new installation.
@@ -44,7 +46,7 @@ class UpgradeTransaction {
   void rollback();
 
  private:
-  void record(UpgradeStep step);
+  Status record(UpgradeStep step);
   void finish();
   void startAgain();
   void rollBackInstall();

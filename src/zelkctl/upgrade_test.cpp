@@ -9,11 +9,13 @@
 #include "common/cancellation.hpp"
 #include "pkg/tgz/tgz.hpp"
 #include "tests/support/fake_operations.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/planted.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_context.hpp"
 #include "zelkctl/backup.hpp"
-#include "zelkctl/run_lock.hpp"
+#include "zelkctl/operations.hpp"
 #include "zelkctl/upgrade_state.hpp"
 #include "zelkctl/workflows.hpp"
 
@@ -253,6 +255,106 @@ TEST_F(Upgrade, each_failure_point_of_a_password_change_puts_the_configuration_b
     EXPECT_EQ(ops.calls, c.calls);
     EXPECT_EQ(ops.progress, c.progress);
     EXPECT_TRUE(out.str().ends_with(c.outputTail)) << out.str();
+  }
+}
+
+// Without the state file a killed run cannot be put right: the records written before the tree or conf.json
+// is changed must be written, or the run stops there and runs the agent it stopped. A later record whose
+// failure leaves one that recovers the same way does not stop it.
+TEST_F(Upgrade, a_state_file_that_cannot_be_written_stops_the_run_before_it_changes_anything) {
+  const std::string saveFailure = "Issue saving upgrade state '/tmp/zelk.upgrade.state': no space left on device";
+  const Calls installed{"runningAsRoot", "stopZelk", "backupZelk", "installZelk", "cleanup"};
+  const Calls changed{"stopZelk", "backupZelkConfig", "changeZelkConfigPassword " + kConf + " pw"};
+  const struct {
+    const char* name;
+    UpgradeCommand command;
+    const char* failingStep;
+    int status;
+    Calls calls;
+    Calls progress;
+    std::string outputTail;
+  } cases[] = {
+      {"install: agent stopped",
+       UpgradeCommand::install,
+       "stopped",
+       1,
+       {"runningAsRoot", "stopZelk", "startZelk"},
+       {"forgotten"},
+       "Using 'prod' env...\n" + saveFailure + "\n\n"},
+      {"install: backup taken, tree not yet removed",
+       UpgradeCommand::install,
+       "backup-taken",
+       1,
+       {"runningAsRoot", "stopZelk", "backupZelk", "cleanup", "startZelk"},
+       {"stopped", "forgotten"},
+       "Backing up previous zelk version...\n" + saveFailure + "\n\n"},
+      {"install: tree removed", UpgradeCommand::install, "tree-removed", 0, installed,
+       Calls{"stopped", "backup-taken", "installing", "forgotten"}, "Success.\n"},
+      {"install: installing", UpgradeCommand::install, "installing", 0, installed,
+       Calls{"stopped", "backup-taken", "tree-removed", "forgotten"}, "Success.\n"},
+      {"change-password: agent stopped",
+       UpgradeCommand::changePassword,
+       "stopped",
+       1,
+       {"stopZelk", "startZelk"},
+       {"forgotten"},
+       saveFailure + "\n\n"},
+      {"change-password: configuration saved, not yet changed",
+       UpgradeCommand::changePassword,
+       "config-backup-taken",
+       1,
+       {"stopZelk", "backupZelkConfig", "startZelk"},
+       {"stopped", "forgotten"},
+       "Backing up zelk config...\n" + saveFailure + "\n\n"},
+      {"change-password: configuration changed", UpgradeCommand::changePassword, "config-written", 0, changed,
+       Calls{"stopped", "config-backup-taken", "forgotten"}, "Changed zelk password.\nSuccess.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOperations ops;
+    std::ostringstream out;
+    ops.failWith(std::string("recordProgress ") + c.failingStep, saveFailure);
+    session_.password = c.command == UpgradeCommand::install ? "" : "pw";
+    const int status = c.command == UpgradeCommand::install
+                           ? installCommand(session_, out, ops, {.noStart = true})
+                           : changePasswordCommand(session_, out, ops, {.noStart = true});
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(ops.calls, c.calls);
+    EXPECT_EQ(ops.progress, c.progress);
+    EXPECT_TRUE(out.str().ends_with(c.outputTail)) << out.str();
+    EXPECT_FALSE(ops.interruptsTakenOver);
+  }
+}
+
+TEST_F(Upgrade, a_state_file_that_cannot_be_written_is_reported_with_its_name_and_cause) {
+  TestContext t;
+  const ScopedEnv nowhere("TMPDIR", tmp_ / "missing");
+  DeviceOperations ops(t.ctx);
+  const Status recorded =
+      ops.recordProgress({UpgradeCommand::install, 1, "/opt", "systemd", true, UpgradeStep::stopped, ""});
+  ASSERT_FALSE(recorded);
+  const std::string state = tmp_ / "missing/zelk.upgrade.state";
+  EXPECT_EQ(recorded.error().text(),
+            "Issue saving upgrade state '" + state + "': open " + state + ": no such file or directory");
+}
+
+// A local user may have put anything at the state file's name.
+TEST(UpgradeState, whatever_was_planted_at_its_name_gives_way_to_the_state) {
+  for (const testsupport::Planted kind : testsupport::everyPlanted()) {
+    SCOPED_TRACE(testsupport::describe(kind));
+    const TempDir box;
+    const testsupport::Victims victims(box);
+    testsupport::makeDirectory(box / "tmp", 01777);
+    const ScopedEnv inBox("TMPDIR", box / "tmp");
+    if (!testsupport::plant(kind, upgradeStatePath(), victims)) continue;
+    // Read before the run writes its own: not a state file of this tool.
+    EXPECT_EQ(readUpgradeState(), std::nullopt);
+
+    const UpgradeRecord record{UpgradeCommand::install, 7, "/data", "systemd", true, UpgradeStep::stopped, ""};
+    ASSERT_TRUE(writeUpgradeState(record));
+
+    EXPECT_EQ(readUpgradeState(), record);
+    EXPECT_EQ(victims.changes(), "");
   }
 }
 
@@ -579,49 +681,6 @@ TEST(Backups, fixed_names_are_replaced_never_written_through_a_planted_link_and_
     ASSERT_EQ(::lstat((tmp / e.name).c_str(), &st), 0) << e.name;
     EXPECT_TRUE(S_ISREG(st.st_mode)) << e.name;
     EXPECT_EQ(st.st_mode & 0777, e.mode) << e.name;
-  }
-}
-
-TEST(RunLock, a_second_run_finds_the_lock_held_and_the_holder_named) {
-  TempDir dir;
-  const std::string path = dir / "zelkctl.lock";
-  RunLock first = takeRunLock(path);
-  ASSERT_TRUE(first.fd);
-  EXPECT_FALSE(first.busy);
-  EXPECT_EQ(dir.read("zelkctl.lock"), std::to_string(::getpid()) + "\n");
-
-  // flock locks belong to the open file, so a second open in this process contends like another process.
-  const RunLock second = takeRunLock(path);
-  EXPECT_TRUE(second.busy);
-  EXPECT_FALSE(second.fd);
-  EXPECT_EQ(second.holder, ::getpid());
-
-  first.fd.reset();
-  const RunLock third = takeRunLock(path);
-  EXPECT_FALSE(third.busy);
-  EXPECT_TRUE(third.fd);
-}
-
-TEST(RunLock, a_planted_link_or_a_file_of_another_user_is_replaced) {
-  TempDir dir;
-  const std::string path = dir / "zelkctl.lock";
-  dir.write("victim", "untouched");
-  ASSERT_EQ(::symlink((dir / "victim").c_str(), path.c_str()), 0);
-  {
-    const RunLock lock = takeRunLock(path);
-    ASSERT_TRUE(lock.fd);
-  }
-  EXPECT_EQ(dir.read("victim"), "untouched");
-  struct stat st {};
-  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-    const RunLock lock = takeRunLock(path);
-    ASSERT_TRUE(lock.fd);
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 0u);
   }
 }
 

@@ -64,6 +64,17 @@ void dumpAgentLogs(const Session& s, std::ostream& out) {
   }
 }
 
+// Stops the agent as a run that changes the device begins. When the run's progress cannot be recorded,
+// prints why and runs the agent again: nothing has been changed.
+bool agentStopped(std::ostream& out, UpgradeTransaction& upgrade) {
+  if (const Status stopped = upgrade.stopAgent(); !stopped) {
+    printFailure(out, stopped.error());
+    upgrade.rollback();
+    return false;
+  }
+  return true;
+}
+
 // Sets the password in the agent's configuration. On failure, prints why and puts back what the run changed.
 bool passwordChanged(const Session& s, std::ostream& out, UpgradeTransaction& upgrade) {
   out << "Changing password in zelk config...\n";
@@ -117,7 +128,7 @@ int installCommand(Session& s, std::ostream& out, Operations& ops, const cli::In
   s.bootstrapFilePath = zelkBootstrapPath(s.currentBootstrap.InstallDir);
 
   UpgradeTransaction upgrade(s, out, ops, UpgradeCommand::install);
-  upgrade.stopAgent();
+  if (!agentStopped(out, upgrade)) return 1;
   if (s.zelkInstalled) {
     out << "Backing up previous zelk version...\n";
     if (const Status backedUp = upgrade.backUpInstallation(); !backedUp) {
@@ -155,7 +166,7 @@ int changePasswordCommand(Session& s, std::ostream& out, Operations& ops, const 
   }
 
   UpgradeTransaction upgrade(s, out, ops, UpgradeCommand::changePassword);
-  upgrade.stopAgent();
+  if (!agentStopped(out, upgrade)) return 1;
   if (s.zelkInstalled) {
     out << "Backing up zelk config...\n";
     if (const Status saved = upgrade.backUpConfiguration(); !saved) {

@@ -202,12 +202,17 @@ def _fill_tmp(sandbox, room):
     sandbox.path(f"{TMP}/other-data").write_bytes(b"\0" * (size - sandbox.usage(TMP)[0] - room))
 
 
-@pytest.mark.parametrize("command,room", [
-    pytest.param("install", 0, id="install-no_room"),
-    pytest.param("install", 8192, id="install-room_for_small_files"),
-    pytest.param("change-password", 0, id="change_password-no_room"),
+# With no room at all, the run's first record of its progress fails, before the backup; with room for small
+# files, the archive of the tree does.
+SAVING_STATE = f"Issue saving upgrade state '{TMP}/zelk.upgrade.state': "
+
+
+@pytest.mark.parametrize("command,room,marker", [
+    pytest.param("install", 0, SAVING_STATE, id="install-no_room"),
+    pytest.param("install", 8192, "Issue backing up current Zelk: ", id="install-room_for_small_files"),
+    pytest.param("change-password", 0, SAVING_STATE, id="change_password-no_room"),
 ])
-def test_a_full_tmpdir_ends_the_run_before_anything_is_removed(sandbox, zelkctl, device, command, room):
+def test_a_full_tmpdir_ends_the_run_before_anything_is_removed(sandbox, zelkctl, device, command, room, marker):
     publish_new(sandbox)
     _fill_tmp(sandbox, room)
     leftovers = tmp_entries(sandbox)
@@ -216,7 +221,7 @@ def test_a_full_tmpdir_ends_the_run_before_anything_is_removed(sandbox, zelkctl,
     result = sandbox.run(args, timeout=60)
 
     assert (result.returncode, result.stderr) == (1, ""), result.stdout
-    assert "Issue backing up" in result.stdout and SUCCESS not in result.stdout, result.stdout
+    assert marker in result.stdout and SUCCESS not in result.stdout, result.stdout
     assert_previous_back(sandbox, device, result.stdout)
     assert tmp_entries(sandbox) == leftovers
 

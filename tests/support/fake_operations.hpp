@@ -37,10 +37,10 @@ class FakeOperations final : public Operations {
   void stopZelk() override { record("stopZelk"); }
   Status startZelk() override { return outcome("startZelk"); }
   void deleteZelk() override { record("deleteZelk"); }
-  Status backupZelk(const std::function<void()>& archived) override {
+  Status backupZelk(const std::function<Status()>& archived) override {
     record("backupZelk");
     const Status status = failureOf("backupZelk");
-    if (status && archived) archived();
+    if (status && archived) return archived();
     return status;
   }
   // A failure of "restoreZelk enable" puts the installation back but not its service's enabling.
@@ -68,10 +68,14 @@ class FakeOperations final : public Operations {
     record("sleep " + std::to_string(duration.count()));
     if (onSleep) onSleep();
   }
-  // The steps recorded in the state file, by their names there, "forgotten" when it was removed.
-  void recordProgress(const UpgradeRecord& record) override {
-    progress.emplace_back(record.step ? upgradeStepText(*record.step) : "unknown");
+  // The steps recorded in the state file, by their names there, "forgotten" when it was removed. The
+  // record of a step fails when `failWith("recordProgress <step>", text)` says so, and is then not listed.
+  Status recordProgress(const UpgradeRecord& record) override {
+    const std::string step(record.step ? upgradeStepText(*record.step) : "unknown");
+    ZELK_TRY(failureOf("recordProgress " + step));
+    progress.push_back(step);
     lastRecord = record;
+    return {};
   }
   void forgetProgress() override { progress.emplace_back("forgotten"); }
   void removeInstallLeftovers() override { record("removeInstallLeftovers"); }

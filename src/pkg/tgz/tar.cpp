@@ -277,7 +277,7 @@ Status TarFile(const std::string& srcDir, const std::string& dst, mode_t mode, c
   ZELK_TRY(TreeArchiver(out, leftOut).visitRoot(root, st));
   ZELK_TRY(out.appendZeros(2 * kTarBlockSize));  // the end of the archive
   ZELK_TRY(out.flush());
-  return file.commit();
+  return file.commit(PendingFile::DirectoryAtTarget::replace);
 }
 
 }  // namespace zelkctl::tgz

@@ -92,7 +92,9 @@ using LeftOutReport = std::function<void(const std::string& path, Transient kind
 // so is a root that is not a directory or a regular file. Hard links are archived as separate files. The
 // archive is streamed to a new temporary file beside `dst` (created exclusively, so a link there is never
 // followed) that replaces the name `dst` (with permission bits `mode`) only when complete; on any failure
-// the temporary file is removed and `dst` is left as it was.
+// the temporary file is removed and `dst` is left as it was. The name `dst` may lie in a directory that
+// others can write to: a link, a FIFO or a file of another user there is replaced, never followed or opened,
+// and a directory there removed (see replaceFile).
 Status TarFile(const std::string& srcDir, const std::string& dst, mode_t mode = 0644,
                const LeftOutReport& leftOut = {});
 
