@@ -180,8 +180,11 @@ Status UpgradeTransaction::stopAgent() {
   ops_.takeOverInterrupts(true);
   ops_.stopZelk();
   // The first record must be written, before anything is changed: it proves that the records which make
-  // a killed run recoverable can be.
-  return record(UpgradeStep::stopped);
+  // a killed run recoverable can be. An install on a device without an agent has nothing to put back, so
+  // there it is only a record.
+  const Status recorded = record(UpgradeStep::stopped);
+  if (!recorded && command_ == UpgradeCommand::install && !s_.zelkInstalled) return {};
+  return recorded;
 }
 
 Status UpgradeTransaction::backUpInstallation() {

@@ -273,6 +273,7 @@ TEST_F(Upgrade, a_state_file_that_cannot_be_written_stops_the_run_before_it_chan
     Calls calls;
     Calls progress;
     std::string outputTail;
+    bool agentInstalled = true;
   } cases[] = {
       {"install: agent stopped",
        UpgradeCommand::install,
@@ -288,6 +289,15 @@ TEST_F(Upgrade, a_state_file_that_cannot_be_written_stops_the_run_before_it_chan
        {"runningAsRoot", "stopZelk", "backupZelk", "cleanup", "startZelk"},
        {"stopped", "forgotten"},
        "Backing up previous zelk version...\n" + saveFailure + "\n\n"},
+      // Nothing to put back on a device without an agent: the record is not needed.
+      {"install: no agent before",
+       UpgradeCommand::install,
+       "stopped",
+       0,
+       {"runningAsRoot", "stopZelk", "installZelk"},
+       {"forgotten"},
+       "Success.\n",
+       false},
       {"install: tree removed", UpgradeCommand::install, "tree-removed", 0, installed,
        Calls{"stopped", "backup-taken", "installing", "forgotten"}, "Success.\n"},
       {"install: installing", UpgradeCommand::install, "installing", 0, installed,
@@ -315,6 +325,7 @@ TEST_F(Upgrade, a_state_file_that_cannot_be_written_stops_the_run_before_it_chan
     std::ostringstream out;
     ops.failWith(std::string("recordProgress ") + c.failingStep, saveFailure);
     session_.password = c.command == UpgradeCommand::install ? "" : "pw";
+    session_.zelkInstalled = c.agentInstalled;
     const int status = c.command == UpgradeCommand::install
                            ? installCommand(session_, out, ops, {.noStart = true})
                            : changePasswordCommand(session_, out, ops, {.noStart = true});
