@@ -17,8 +17,10 @@ body; "" for none) and, when given, `last_modified`; a GET with `Range: bytes=N-
 when `ranges` is true (the default) and its `If-Range`, if any, names the current ETag or date. `turns` holds
 members that override the route's for the first, second, ... request of its path (a turn's `body` and `etag`
 included), so that a resource can change, or a link drop, between the attempts of one download. Paths
-without a route answer 404. Every request is appended to the request log as one JSON line. Only the
-standard library's light modules are used: a sandbox starts this service for every test.
+without a route answer 404. Every request is appended to the request log as one JSON line, and every GET
+answered has a line "<port> GET <path> sent <n> body bytes" in the service's own log (standard error) once
+its answer is written. Only the standard library's light modules are used: a sandbox starts this service
+for every test.
 """
 
 import hashlib
@@ -146,14 +148,15 @@ class Handler(socketserver.StreamRequestHandler):
         if method == "HEAD":
             self.respond(status, headers, b"", keep and not partial, announced=len(body))
             return keep and not partial
+        sent = f"{port} {method} {target} sent {{}} body bytes"
         if route.get("trickle"):
             self.respond(status, headers, b"", keep=False, announced=len(body))
-            self.trickle(body[:cut], float(route["trickle"]))
+            log(sent.format(self.trickle(body[:cut], float(route["trickle"]))))
             return False
         if not partial:
-            self.respond(status, headers, body, keep)
+            log(sent.format(self.respond(status, headers, body, keep)))
             return keep
-        self.respond(status, headers, body[:cut], keep=False, announced=len(body))
+        log(sent.format(self.respond(status, headers, body[:cut], keep=False, announced=len(body))))
         if route.get("stall"):
             self.wait_for_client_to_leave()
         # cut: the connection closes now, without the rest of the announced body.
@@ -185,14 +188,16 @@ class Handler(socketserver.StreamRequestHandler):
         return 206, body[first:]
 
     def trickle(self, body, rate):
-        """Sends `body` at `rate` bytes a second, in pieces ten times a second."""
+        """Sends `body` at `rate` bytes a second, in pieces ten times a second; returns its length."""
         piece = max(1, int(rate / 10))
         for start in range(0, len(body), piece):
             self.wfile.write(body[start:start + piece])
             self.wfile.flush()
             time.sleep(piece / rate)
+        return len(body)
 
     def respond(self, status, headers, body, keep, announced=None):
+        """Writes the answer; returns the number of body bytes written."""
         try:
             phrase = HTTPStatus(status).phrase
         except ValueError:
@@ -209,6 +214,7 @@ class Handler(socketserver.StreamRequestHandler):
         head = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
         self.wfile.write(head + (b"" if bodiless else body))
         self.wfile.flush()
+        return 0 if bodiless else len(body)
 
     def wait_for_client_to_leave(self):
         deadline = time.monotonic() + STALL_LIMIT_SECONDS

@@ -1,9 +1,12 @@
-"""httphelper::DownloadFile against the release service over real HTTPS, through zelkctl_probe in a sandbox."""
+"""httphelper::DownloadFile (and the bundle's streaming unpack) against the release service over real HTTPS,
+through zelkctl_probe in a sandbox."""
 
 import os
 import stat
 
 import pytest
+
+import releases
 
 RELEASES = "/api/v1/platform/releases"
 BODY = os.urandom(256 * 1024)
@@ -169,3 +172,20 @@ def test_a_download_cut_three_times_resumes_each_time_and_receives_each_byte_onc
     requests = sandbox.requests()
     assert [r["headers"].get("Range") for r in requests] == [None, "bytes=1000-", "bytes=51000-", "bytes=51100-"]
     assert len({r["headers"].get("If-Range") for r in requests[1:]}) == 1
+
+
+def test_the_probe_unpacks_a_bundle_cut_twice_as_it_arrives(sandbox, probe):
+    # The benchmarks time this command against curl | tar xz: it must unpack what the tool would.
+    text = b"zelk " * 40000
+    bundle = releases.build_bundle("4.1.38", extra_files={"zelk/bin/engine": (BODY, 0o755), "zelk/share/t": text})
+    sandbox.serve(f"{RELEASES}/bundle.tar.gz", bundle, turns=[{"cut": 3000}, {"cut": 100000}])
+
+    result = sandbox.run([probe, "unpack", "--pause", "100", "--stats",
+                          f"{sandbox.platform_url()}/releases/bundle.tar.gz", "/opt"])
+
+    assert (result.stdout, result.stderr) == (f"transfers: 3 received: {len(bundle)}\nok\n", "")
+    assert result.returncode == 0
+    assert read(sandbox, "/opt/zelk/bin/engine") == BODY
+    assert permissions(sandbox, "/opt/zelk/bin/engine") == 0o755
+    assert read(sandbox, "/opt/zelk/share/t") == text
+    assert not sandbox.path("/opt/bundle.tar").exists() and not sandbox.path("/opt/bundle.tar.gz").exists()
