@@ -118,7 +118,8 @@ class Handler(socketserver.StreamRequestHandler):
     def answer(self, method, target, request_headers, keep):
         service = self.server.service
         port = self.server.server_address[1]
-        service.record({"method": method, "path": target, "port": port, "headers": request_headers})
+        service.record({"method": method, "path": target, "port": port, "headers": request_headers,
+                        "client": f"{self.client_address[0]}:{self.client_address[1]}"})
         if method not in ("GET", "HEAD"):
             self.respond(405, {"Allow": "GET, HEAD"}, b"", keep)
             log(f"{port} {method} {target} 405")

@@ -125,7 +125,8 @@ class Observation:
     # ----- the servers -----
 
     def requests(self) -> list[dict]:
-        """Requests the release service received so far: method, path, port, headers."""
+        """Requests the release service received so far: method, path, port, headers, client (address:port
+        of the connection)."""
         return _json_lines(self._directory / REQUESTS_LOG)
 
     def broker_log(self) -> str:

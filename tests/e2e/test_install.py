@@ -240,3 +240,17 @@ def test_a_stalled_download_is_abandoned_and_the_previous_agent_put_back(sandbox
     assert result.returncode == 1
     assert agent_tree(sandbox) == restored(before)
     assert sandbox.wait_for_agent(connected=True)["version"] == "4.1.40"
+
+
+def test_an_install_asks_the_release_service_over_one_connection(sandbox, zelkctl):
+    # The catalogue, the bundle and the program come from one host: a cellular link pays for every new TLS
+    # connection in round trips.
+    sandbox.init_system("systemd")
+    sandbox.publish_release("4.1.40")
+
+    result = sandbox.run([zelkctl, "install", "-c", "ACME", "-u", "aa:bb", "-i", "4.1.40", "-t"])
+
+    assert (result.returncode, result.stderr) == (0, ""), result.stdout
+    requests = sandbox.requests()
+    assert len(requests) >= 3, requests
+    assert len({r["client"] for r in requests}) == 1, [(r["path"], r["client"]) for r in requests]

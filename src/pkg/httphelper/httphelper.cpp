@@ -46,6 +46,44 @@ void initCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// What the requests of one run share: open connections, TLS sessions and resolved names. The catalogue, the
+// bundle and the agent program come from the same host, and every new TLS connection costs round trips
+// that a cellular link feels. Never destroyed, like the requests' other settings.
+class SharedState {
+ public:
+  SharedState() : handle_(curl_share_init()) {
+    if (handle_ == nullptr) return;
+    curl_share_setopt(handle_, CURLSHOPT_LOCKFUNC, &SharedState::lock);
+    curl_share_setopt(handle_, CURLSHOPT_UNLOCKFUNC, &SharedState::unlock);
+    curl_share_setopt(handle_, CURLSHOPT_USERDATA, this);
+    for (const curl_lock_data data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
+      curl_share_setopt(handle_, CURLSHOPT_SHARE, data);
+    }
+  }
+
+  // Null when libcurl could not make one: each request then has its own.
+  CURLSH* handle() const { return handle_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<SharedState*>(user)->mutexes_[index(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<SharedState*>(user)->mutexes_[index(data)].unlock();
+  }
+  static std::size_t index(curl_lock_data data) {
+    return static_cast<std::size_t>(data) < CURL_LOCK_DATA_LAST ? static_cast<std::size_t>(data) : 0;
+  }
+
+  CURLSH* handle_;
+  std::mutex mutexes_[CURL_LOCK_DATA_LAST];
+};
+
+CURLSH* sharedState() {
+  static auto* const instance = new SharedState;
+  return instance->handle();
+}
+
 struct Reason {
   long code;
   std::string_view phrase;
@@ -289,6 +327,7 @@ Result<EasyHandle> newRequest(const std::string& url, Exchange& exchange, char* 
       curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeader),
       curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange),
       curl_easy_setopt(curl, CURLOPT_NOPROXY, isLoopbackUrl(url) ? "*" : nullptr),
+      curl_easy_setopt(curl, CURLOPT_SHARE, sharedState()),
   };
   for (const CURLcode code : codes) {
     if (code != CURLE_OK) return fail(transferFailure(url, code, errorBuffer));
