@@ -21,37 +21,15 @@
 #include <utility>
 
 #include "fuzz/check.hpp"
+#include "fuzz/scratch.hpp"
 #include "pkg/tgz/tgz.hpp"
 
 namespace {
 
 const std::string kVictimText = "outside the destination";
 
-std::set<std::string> entries(const std::string& dir) {
-  std::set<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") names.insert(name);
-    }
-    ::closedir(d);
-  }
-  return names;
-}
-
-// Removes `path` and everything below it without following links; directories unpacked without
-// permission bits are opened up first.
-void removeTree(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    ::chmod(path.c_str(), 0700);
-    for (const std::string& name : entries(path)) removeTree(path + "/" + name);
-    ::rmdir(path.c_str());
-  } else {
-    ::unlink(path.c_str());
-  }
-}
+using zelkctl::fuzz::entries;
+using zelkctl::fuzz::removeTree;
 
 void writeFile(const std::string& path, std::string_view content) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
