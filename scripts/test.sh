@@ -7,7 +7,7 @@
 # Made for 2 cores: the compiles and clang-tidy run one at a time, each on every core (the static libraries
 # of both architectures together, one core each), and what mostly waits runs in the background meanwhile:
 # the end-to-end suite against the sanitizer build (during lint and the armhf build), the making of the
-# armhf rootfs (during the fuzz and static builds) and the end-to-end suite against the static program
+# armhf rootfs (during the static builds) and the end-to-end suite against the static program
 # (during the static armhf and amd64 package builds). A background step's output is printed when the script
 # waits for it. Every step's duration is printed ("=== test: STEP: N s"), and a table of them at the end.
 # Everything is installed up front (scripts/install-deps.sh --all, one `apt-get update`).
@@ -97,11 +97,14 @@ step "lint" ./scripts/lint.sh "$build"
 step "armhf build and unit tests" env BUILD_DIR="$armhf_build" ./scripts/build-armhf.sh
 step "armhf package" env BUILD_DIR="$armhf_build" ./scripts/package-deb.sh armhf
 join "e2e (sanitizers)"
-# The armhf Debian 12 rootfs for installing that package: downloads, and dpkg under qemu, mostly one core.
-background "armhf rootfs" env ARMHF_BUILD_DIR="$armhf_build" ./scripts/test-packages.sh rootfs
 
-# Every fuzz target for a short while (clang-16 build in build-fuzz; see scripts/fuzz.sh).
+# Every fuzz target for a short while (clang-16 build in build-fuzz; see scripts/fuzz.sh), one per core:
+# nothing runs beside them, so each has a core to itself, as it would alone.
 step "fuzz build and smoke runs" ./scripts/fuzz-smoke.sh
+
+# The armhf Debian 12 rootfs for installing the armhf package: downloads, and dpkg under qemu, mostly one
+# core; made while the static programs are built.
+background "armhf rootfs" env ARMHF_BUILD_DIR="$armhf_build" ./scripts/test-packages.sh rootfs
 
 # The static programs: the libraries built from Debian's source packages, for both architectures at once
 # (their configure scripts run on one core), then the programs; the armhf one in an empty chroot under qemu,
