@@ -72,6 +72,10 @@ cleanup() {
     cat "$logs/$id.log" 2>/dev/null || :
   done
   rm -rf "$logs"
+  if ((rc != 0)); then
+    echo "=== test: FAILED after $(($(date +%s) - t0)) s; the steps done before:"
+    printf '%s' "$summary"
+  fi
   exit $rc
 }
 trap cleanup EXIT
