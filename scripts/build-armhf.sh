@@ -65,7 +65,7 @@ if ((clean)); then rm -rf "$build_dir"; fi
 
 # shellcheck source=scripts/deb-flags.sh
 source "$src_dir/scripts/deb-flags.sh"
-deb_release_flags armhf
+deb_release_flags armhf with-tests
 export CCACHE_BASEDIR=$src_dir CCACHE_NOHASHDIR=1
 cmake -S "$src_dir" -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$src_dir/cmake/armhf-toolchain.cmake" \
   "${deb_cmake_flags[@]}" -DZELKCTL_BUILD_TESTS=ON -DZELKCTL_BUILD_BENCH=ON "$@" </dev/null

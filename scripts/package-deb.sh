@@ -45,12 +45,17 @@ fi
 # Release at -O2 with Debian's hardening flags (scripts/deb-flags.sh, shared with scripts/build-armhf.sh).
 # shellcheck source=scripts/deb-flags.sh
 source "$src_dir/scripts/deb-flags.sh"
-deb_release_flags "$arch"
 export CCACHE_BASEDIR=$src_dir CCACHE_NOHASHDIR=1
-# A new build directory gets neither unit tests nor benchmarks; one configured before keeps what it has, so
-# the package can be made from the build whose unit tests ran (test.sh packages armhf from build-armhf).
-parts=()
-[[ -f $build_dir/CMakeCache.txt ]] || parts=(-DZELKCTL_BUILD_TESTS=OFF -DZELKCTL_BUILD_BENCH=OFF)
+# A new build directory gets neither unit tests nor benchmarks; one configured before keeps what it has (and
+# the flags that go with it), so the package can be made from the build whose unit tests ran (test.sh
+# packages armhf from build-armhf).
+parts=() with_tests=""
+if [[ ! -f $build_dir/CMakeCache.txt ]]; then
+  parts=(-DZELKCTL_BUILD_TESTS=OFF -DZELKCTL_BUILD_BENCH=OFF)
+elif grep -qx 'ZELKCTL_BUILD_TESTS:BOOL=ON' "$build_dir/CMakeCache.txt"; then
+  with_tests=with-tests
+fi
+deb_release_flags "$arch" $with_tests
 cmake -S "$src_dir" -B "$build_dir" "${cmake_cross[@]}" "${deb_cmake_flags[@]}" "${parts[@]}" </dev/null >/dev/null
 cmake --build "$build_dir" -j"$jobs" </dev/null
 rm -f "$build_dir"/zelkctl_*.deb
