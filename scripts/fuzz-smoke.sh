@@ -2,7 +2,8 @@
 # Builds the fuzz targets once and runs each briefly: $FUZZ_SMOKE_SECONDS seconds (default 20) per
 # target, $FUZZ_SMOKE_JOBS targets at a time (default: one per core; libFuzzer runs on one core), each
 # run's report printed when it ends (see scripts/fuzz.sh for the build and the scratch directories).
-# Exits non-zero when any target has a finding, after running all of them.
+# Exits non-zero when any target has a finding, after running all of them. With --build-only it builds the
+# targets and stops (the test command builds them while other work runs, and runs them when nothing does).
 set -eu
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SMOKE_SECONDS:-20}
@@ -20,6 +21,10 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 cmake --build "$build" -j2 </dev/null
 built=$(date +%s)
+if [ "${1:-}" = --build-only ]; then
+  echo "fuzz smoke: build $((built - start)) s"
+  exit 0
+fi
 jobs=${FUZZ_SMOKE_JOBS:-$(nproc)}
 reports=$(mktemp -d)
 trap 'rm -rf "$reports"' EXIT

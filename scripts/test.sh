@@ -7,10 +7,11 @@
 # Made for 2 cores: the compiles and clang-tidy run one at a time, each on every core (the static libraries
 # of both architectures together, one core each), and what mostly waits runs in the background meanwhile:
 # the end-to-end suite against the sanitizer build (during lint and the armhf build), the making of the
-# armhf rootfs (during the static builds) and the end-to-end suite against the static program
-# (during the static armhf and amd64 package builds). A background step's output is printed when the script
-# waits for it. Every step's duration is printed ("=== test: STEP: N s"), and a table of them at the end.
-# Everything is installed up front (scripts/install-deps.sh --all, one `apt-get update`).
+# armhf rootfs (during the static builds) and the end-to-end suite against the static program (during the
+# static armhf, amd64 package and fuzz builds). The fuzz targets run when nothing else does. A background
+# step's output is printed when the script waits for it. Every step's duration is printed
+# ("=== test: STEP: N s"), and a table of them at the end. Everything is installed up front
+# (scripts/install-deps.sh --all, one `apt-get update`).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Objects are cached by ccache with paths relative to the checkout, so a clone elsewhere reuses them.
@@ -101,18 +102,14 @@ step "lint" ./scripts/lint.sh "$build"
 step "armhf build and unit tests" env BUILD_DIR="$armhf_build" ./scripts/build-armhf.sh
 step "armhf package" env BUILD_DIR="$armhf_build" ./scripts/package-deb.sh armhf
 join "e2e (sanitizers)"
-
-# Every fuzz target for a short while (clang-16 build in build-fuzz; see scripts/fuzz.sh), one per core:
-# nothing runs beside them, so each has a core to itself, as it would alone.
-step "fuzz build and smoke runs" ./scripts/fuzz-smoke.sh
-
-# The armhf Debian 12 rootfs for installing the armhf package: downloads, and dpkg under qemu, mostly one
-# core; made while the static programs are built.
+# The armhf Debian 12 rootfs for installing that package: downloads, and dpkg under qemu, mostly one core;
+# made while the static programs compile.
 background "armhf rootfs" env ARMHF_BUILD_DIR="$armhf_build" ./scripts/test-packages.sh rootfs
 
 # The static programs: the libraries built from Debian's source packages, for both architectures at once
 # (their configure scripts run on one core), then the programs; the armhf one in an empty chroot under qemu,
-# the whole end-to-end suite against the amd64 one.
+# the whole end-to-end suite against the amd64 one (in the background, while the static armhf program, the
+# amd64 package and the fuzz targets compile).
 static_libraries() {
   local rc=0
   JOBS=1 ./scripts/build-static.sh armhf --deps-only >"$logs/static-armhf-libraries.log" 2>&1 &
@@ -128,11 +125,18 @@ background "e2e (static amd64)" ./scripts/test-static.sh e2e
 step "static armhf" ./scripts/build-static.sh armhf
 step "static armhf in an empty chroot" ./scripts/test-static.sh chroot
 
-# The amd64 Debian package, and the armhf one installed with apt into the armhf rootfs.
+# The amd64 Debian package (lintian checks it).
 step "amd64 package" ./scripts/package-deb.sh amd64
-join "armhf rootfs"
-step "armhf package installed" env ARMHF_BUILD_DIR="$armhf_build" ./scripts/test-packages.sh install
+
+# Every fuzz target for a short while (clang-16 build in build-fuzz; see scripts/fuzz.sh): built now, run
+# one per core once nothing else runs, so each has a core to itself, as it would alone.
+step "fuzz build" ./scripts/fuzz-smoke.sh --build-only
 join "e2e (static amd64)"
+join "armhf rootfs"
+step "fuzz smoke runs" ./scripts/fuzz-smoke.sh
+
+# The armhf package installed with apt into the armhf rootfs.
+step "armhf package installed" env ARMHF_BUILD_DIR="$armhf_build" ./scripts/test-packages.sh install
 
 echo "=== test: all passed in $(($(date +%s) - t0)) s"
 printf '%s' "$summary"
