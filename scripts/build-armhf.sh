@@ -1,5 +1,8 @@
 #!/bin/bash
 # Cross-builds zelkctl and its unit tests for 32-bit ARMv7 (Debian armhf) and runs the tests under qemu-arm.
+# The build has the Debian package's settings (Release at -O2 with Debian's hardening flags, scripts/deb-flags.sh),
+# so the tests run on the code that ships, and `BUILD_DIR=build-armhf scripts/package-deb.sh armhf` makes the
+# package from this very build without compiling anything again.
 #
 #   scripts/build-armhf.sh [--clean] [extra cmake configure arguments...]
 #
@@ -60,7 +63,12 @@ fi
 
 if ((clean)); then rm -rf "$build_dir"; fi
 
-cmake -S "$src_dir" -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$src_dir/cmake/armhf-toolchain.cmake" "$@" </dev/null
+# shellcheck source=scripts/deb-flags.sh
+source "$src_dir/scripts/deb-flags.sh"
+deb_release_flags armhf with-tests
+export CCACHE_BASEDIR=$src_dir CCACHE_NOHASHDIR=1
+cmake -S "$src_dir" -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$src_dir/cmake/armhf-toolchain.cmake" \
+  "${deb_cmake_flags[@]}" -DZELKCTL_BUILD_TESTS=ON -DZELKCTL_BUILD_BENCH=ON "$@" </dev/null
 cmake --build "$build_dir" -j"$jobs" </dev/null
 file -b "$build_dir/src/zelkctl"
 ctest --test-dir "$build_dir" --output-on-failure </dev/null

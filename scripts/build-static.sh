@@ -1,7 +1,7 @@
 #!/bin/bash
 # Builds a self-contained static zelkctl (no NEEDED entries, glibc included) for a Debian architecture:
 #
-#   scripts/build-static.sh amd64|armhf|arm64
+#   scripts/build-static.sh amd64|armhf|arm64 [--deps-only]
 #
 # Result: $BUILD_DIR/zelkctl (stripped; BUILD_DIR defaults to build-static-ARCH in the checkout), and the
 # unstripped program in $BUILD_DIR/src/zelkctl. With PROBE=1 the end-to-end test probe is built too
@@ -11,11 +11,14 @@
 # header-only. libcurl, libarchive and the Paho C++ client are built from Debian's own source packages (same
 # versions as the installed -dev packages, with Debian's patch series applied) with only what the tool uses,
 # and cached under $ZELKCTL_CACHE (default /var/cache/zelkctl) as <arch>/<lib>-<version>-<options hash>, so a
-# second run only builds zelkctl itself. Nothing but Debian packages and source packages is downloaded.
+# second run only builds zelkctl itself (--deps-only: only those libraries, into the cache). Nothing but Debian
+# packages and source packages is downloaded.
 # Needs root (or sudo) the first time, to install packages and add the deb-src entry. JOBS defaults to 2.
 set -euo pipefail
 
 arch=${1:-}
+deps_only=0
+[[ ${2:-} == --deps-only ]] && deps_only=1
 src_dir=$(cd "$(dirname "$0")/.." && pwd)
 case $arch in
   amd64) triplet=x86_64-linux-gnu toolchain="" cross_pkgs=() ;;
@@ -23,7 +26,7 @@ case $arch in
     cross_pkgs=(crossbuild-essential-armhf qemu-user-static) ;;
   arm64) triplet=aarch64-linux-gnu toolchain=$src_dir/cmake/arm64-toolchain.cmake
     cross_pkgs=(crossbuild-essential-arm64 qemu-user-static) ;;
-  *) echo "usage: $0 amd64|armhf|arm64" >&2; exit 2 ;;
+  *) echo "usage: $0 amd64|armhf|arm64 [--deps-only]" >&2; exit 2 ;;
 esac
 build_dir=${BUILD_DIR:-$src_dir/build-static-$arch}
 cache=${ZELKCTL_CACHE:-/var/cache/zelkctl}
@@ -58,22 +61,9 @@ if ((${#missing[@]})); then
 fi
 
 # --- Debian source packages ------------------------------------------------------------------------------
-# A deb-src twin of every Debian deb822 entry (same URIs, suites and keyring), so `apt-get source` gives the
-# source of exactly the binary packages installed from it.
-src_list=/etc/apt/sources.list.d/zelkctl-deb-src.sources
-if [[ ! -s $src_list ]]; then
-  entries=$(awk 'BEGIN { RS = ""; ORS = "\n\n" }
-    /Types: deb/ && !/deb-src/ { sub(/Types: deb/, "Types: deb-src"); gsub(/\n#[^\n]*/, ""); print }' \
-    /etc/apt/sources.list.d/*.sources 2>/dev/null || :)
-  if [[ -z $entries && -f /etc/apt/sources.list ]]; then
-    entries=$(sed -n 's/^deb \(.*\)/deb-src \1/p' /etc/apt/sources.list)
-    src_list=/etc/apt/sources.list.d/zelkctl-deb-src.list
-  fi
-  [[ -n $entries ]] || { echo "build-static: no Debian apt entry to mirror as deb-src" >&2; exit 1; }
-  log "adding deb-src entries ($src_list)"
-  printf '%s\n' "$entries" | as_root tee "$src_list" >/dev/null
-  apt_get update
-fi
+# A deb-src twin of every Debian apt entry, so `apt-get source` gives the source of exactly the binary packages
+# installed from it (added once, by scripts/install-deps.sh).
+"$src_dir/scripts/install-deps.sh" --deb-src
 
 as_root mkdir -p "$cache/sources" "$cache/$arch"
 # The source of a binary package's installed version: "name version".
@@ -87,10 +77,16 @@ unpack() {
   shift 3
   local upstream=${version#*:}
   local dsc="$cache/sources/${name}_${upstream}.dsc"
-  if [[ ! -f $dsc ]]; then
-    log "fetching source package $name $version"
-    (cd "$cache/sources" && chown _apt: . 2>/dev/null; apt_get source --download-only "$name=$version")
-  fi
+  # Under a lock: the builds for two architectures may fetch the same source package at the same time.
+  (
+    flock 8
+    if [[ ! -f $dsc ]]; then
+      log "fetching source package $name $version"
+      cd "$cache/sources"
+      chown _apt: . 2>/dev/null || :
+      apt_get source --download-only "$name=$version"
+    fi
+  ) 8>"$cache/sources/.fetch.lock"
   dpkg-source --skip-patches -x "$dsc" "$dest" >/dev/null
   local patch
   while read -r patch; do
@@ -210,6 +206,11 @@ paho_options=(-DPAHO_BUILD_STATIC=ON -DPAHO_BUILD_SHARED=OFF -DPAHO_WITH_SSL=ON 
 curl_prefix=$(SKIP_PATCHES="90_gnutls.patch 99_nss.patch" cached curl libcurl4-openssl-dev build_curl "${curl_options[@]}")
 archive_prefix=$(cached libarchive libarchive-dev build_libarchive "${archive_options[@]}")
 paho_prefix=$(cached paho-cpp libpaho-mqttpp-dev build_paho_cpp "${paho_options[@]}")
+if ((deps_only)); then
+  log "libraries ready: $curl_prefix $archive_prefix $paho_prefix"
+  awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "build-static: libraries done in %.1f s\n", b - a }'
+  exit 0
+fi
 
 # --- zelkctl itself --------------------------------------------------------------------------------------
 export CCACHE_BASEDIR=$src_dir CCACHE_NOHASHDIR=1

@@ -5,7 +5,9 @@
 #
 # PROBE is the test probe (zelkctl_probe) built from the same sources; it defaults to $ZELKCTL_PROBE, then
 # to the probe of the static amd64 build and of the test build. The platform hosts default to the
-# deployment values (set ZELK_*_HOST when the program was built with others).
+# deployment values (set ZELK_*_HOST when the program was built with others). Every test has a sandbox of its
+# own and most of a test is waiting, so the suite runs on $ZELK_E2E_WORKERS parallel workers (pytest-xdist,
+# default 4, as the suite registered with ctest); `-n 0` among the pytest arguments runs it in this process.
 set -eu
 src_dir=$(cd "$(dirname "$0")/.." && pwd)
 if [ $# -lt 1 ]; then
@@ -34,4 +36,4 @@ ZELKCTL_PROBE=$(realpath "$probe")
 export ZELKCTL ZELKCTL_PROBE PYTHONDONTWRITEBYTECODE=1
 echo "e2e: ZELKCTL=$ZELKCTL ZELKCTL_PROBE=$ZELKCTL_PROBE"
 cd "$src_dir/tests/e2e"
-exec /usr/bin/python3 -m pytest -q -p no:cacheprovider "$@" .
+exec /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "${ZELK_E2E_WORKERS:-4}" "$@" .

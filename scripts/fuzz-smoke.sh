@@ -1,7 +1,9 @@
 #!/bin/sh
 # Builds the fuzz targets once and runs each briefly: $FUZZ_SMOKE_SECONDS seconds (default 20) per
-# target, one after the other (see scripts/fuzz.sh for the build and the scratch directories). Exits
-# non-zero when any target has a finding, after running all of them.
+# target, $FUZZ_SMOKE_JOBS targets at a time (default: one per core; libFuzzer runs on one core), each
+# run's report printed when it ends (see scripts/fuzz.sh for the build and the scratch directories).
+# Exits non-zero when any target has a finding, after running all of them. With --build-only it builds the
+# targets and stops (the test command builds them while other work runs, and runs them when nothing does).
 set -eu
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SMOKE_SECONDS:-20}
@@ -19,13 +21,32 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 cmake --build "$build" -j2 </dev/null
 built=$(date +%s)
-failed=""
-for target in $(./scripts/fuzz.sh list); do
-  FUZZ_NO_BUILD=1 FUZZ_BUILD_DIR="$build" ./scripts/fuzz.sh "$target" "$seconds" || failed="$failed $target"
+if [ "${1:-}" = --build-only ]; then
+  echo "fuzz smoke: build $((built - start)) s"
+  exit 0
+fi
+jobs=${FUZZ_SMOKE_JOBS:-$(nproc)}
+reports=$(mktemp -d)
+trap 'rm -rf "$reports"' EXIT
+run() {
+  FUZZ_NO_BUILD=1 FUZZ_BUILD_DIR="$build" ./scripts/fuzz.sh "$1" "$seconds" >"$reports/$1" 2>&1 || echo "$1" >>"$reports/failed"
+}
+# shellcheck disable=SC2046
+set -- $(./scripts/fuzz.sh list)
+while [ $# -gt 0 ]; do
+  batch=""
+  while [ $# -gt 0 ] && [ "$(echo "$batch" | wc -w)" -lt "$jobs" ]; do
+    batch="$batch $1"
+    shift
+  done
+  for t in $batch; do run "$t" & done
+  wait
+  for t in $batch; do cat "$reports/$t"; done
 done
+failed=$(tr '\n' ' ' 2>/dev/null <"$reports/failed" || :)
 end=$(date +%s)
 echo "fuzz smoke: build $((built - start)) s, runs $((end - built)) s, total $((end - start)) s"
 if [ -n "$failed" ]; then
-  echo "fuzz smoke: findings in:$failed" >&2
+  echo "fuzz smoke: findings in: $failed" >&2
   exit 1
 fi

@@ -1,29 +1,101 @@
 #!/bin/sh
 # Installs the Debian 12 packages that building, testing and the demo need. Quick when everything is
 # already there: apt is only called for what is missing. Needs root; never reads standard input.
+#
+#   scripts/install-deps.sh           what the native build, its tests, lint and the demo need
+#   scripts/install-deps.sh --all     also what every other step of the test command needs (the armhf
+#                                     cross-build and qemu, clang's fuzzing runtime, the static builds'
+#                                     autotools and Debian source entries, lintian, mmdebstrap), with the
+#                                     armhf architecture added first: one `apt-get update`, one install
+#   scripts/install-deps.sh --deb-src only the deb-src twin of the machine's Debian entries (for
+#                                     `apt-get source`), then `apt-get update` when it was new
+# The scripts of those steps check and install their own packages too, so each still works alone.
 set -eu
 
-packages="build-essential cmake ccache pkg-config ca-certificates file openssl iproute2 util-linux procps net-tools curl
+base="build-essential cmake ccache pkg-config ca-certificates file openssl iproute2 util-linux procps net-tools curl
   libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libarchive-dev zlib1g-dev libssl-dev
   libre2-dev libprotobuf-dev protobuf-compiler libpaho-mqttpp-dev libpaho-mqtt-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang-format clang-tidy-16
   man-db mosquitto mosquitto-clients python3 python3-pytest python3-pytest-xdist python3-pexpect python3-cryptography python3-paho-mqtt tmux hyperfine"
+# build-armhf.sh, package-deb.sh armhf, build-static.sh, fuzz.sh, test-static.sh and test-packages.sh.
+others="make dpkg-dev autoconf automake libtool crossbuild-essential-armhf qemu-user-static binfmt-support
+  clang-16 libclang-rt-16-dev lintian mmdebstrap arch-test"
+armhf="libc6-dev libcurl4-openssl-dev libspdlog-dev libfmt-dev libarchive-dev zlib1g-dev libssl-dev libre2-dev
+  libprotobuf-dev libpaho-mqttpp-dev libpaho-mqtt-dev libgtest-dev libgmock-dev libbenchmark-dev"
 
-missing=""
-for p in $packages; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing="$missing $p"
+mode=${1:-}
+case $mode in
+  "" | --all | --deb-src) ;;
+  *) echo "usage: $0 [--all|--deb-src]" >&2; exit 2 ;;
+esac
+
+as_root() {
+  if [ "$(id -u)" = 0 ]; then "$@"
+  elif command -v sudo >/dev/null; then sudo -n "$@"
+  else echo "install-deps: this needs root: $*" >&2; exit 1; fi
+}
+apt_get() { as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -q "$@" </dev/null; }
+
+update=0
+# A deb-src twin of every Debian deb822 entry (same URIs, suites and keyring), so `apt-get source` gives the
+# source of exactly the binary packages installed from it (scripts/build-static.sh builds libraries from it).
+add_deb_src() {
+  src_list=/etc/apt/sources.list.d/zelkctl-deb-src.sources
+  [ -s $src_list ] || [ -s /etc/apt/sources.list.d/zelkctl-deb-src.list ] && return 0
+  entries=$(awk 'BEGIN { RS = ""; ORS = "\n\n" }
+    /Types: deb/ && !/deb-src/ { sub(/Types: deb/, "Types: deb-src"); gsub(/\n#[^\n]*/, ""); print }' \
+    /etc/apt/sources.list.d/*.sources 2>/dev/null || :)
+  if [ -z "$entries" ] && [ -f /etc/apt/sources.list ]; then
+    entries=$(sed -n 's/^deb \(.*\)/deb-src \1/p' /etc/apt/sources.list)
+    src_list=/etc/apt/sources.list.d/zelkctl-deb-src.list
   fi
-done
+  [ -n "$entries" ] || { echo "install-deps: no Debian apt entry to mirror as deb-src" >&2; exit 1; }
+  echo "install-deps: adding deb-src entries ($src_list)"
+  printf '%s\n' "$entries" | as_root tee "$src_list" >/dev/null
+  update=1
+}
 
-if [ -n "$missing" ]; then
-  if [ "$(id -u)" != 0 ]; then
+if [ "$mode" = --deb-src ]; then
+  add_deb_src
+  if [ $update = 1 ]; then apt_get update; fi
+  exit 0
+fi
+
+wanted=$base
+if [ "$mode" = --all ]; then
+  wanted="$wanted $others"
+  for p in $armhf; do wanted="$wanted $p:armhf"; done
+  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    echo "install-deps: adding the armhf architecture"
+    as_root dpkg --add-architecture armhf
+    update=1
+  fi
+  add_deb_src
+fi
+
+# What is not installed, asked of dpkg once: a name without an architecture means the machine's own (or all).
+# shellcheck disable=SC2086
+missing=$(dpkg-query -W -f='${db:Status-Abbrev} ${Package}:${Architecture}\n' $wanted 2>/dev/null |
+  awk -v native="$(dpkg --print-architecture)" -v wanted="$wanted" '
+    $1 == "ii" { installed[$2] = 1 }
+    END {
+      n = split(wanted, w, /[ \t\n]+/)
+      for (i = 1; i <= n; i++) {
+        p = w[i]
+        if (p == "" || installed[p] || (p !~ /:/ && (installed[p ":" native] || installed[p ":all"]))) continue
+        printf " %s", p
+      }
+    }' || :)
+
+if [ -n "$missing" ] || [ $update = 1 ]; then
+  if [ "$(id -u)" != 0 ] && ! command -v sudo >/dev/null; then
     echo "missing packages:$missing (run as root to install them)" >&2
     exit 1
   fi
+  apt_get update
+fi
+if [ -n "$missing" ]; then
   echo "installing:$missing"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q </dev/null
   # shellcheck disable=SC2086
-  apt-get install -y -q --no-install-recommends $missing </dev/null
+  apt_get install -y --no-install-recommends $missing
 fi

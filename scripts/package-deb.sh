@@ -5,7 +5,8 @@
 #
 # Result: $BUILD_DIR/zelkctl_<version>_<arch>.deb (BUILD_DIR defaults to build-deb-ARCH in the checkout) and
 # $BUILD_DIR/lintian.txt. Fails when lintian reports an error. Installs what it needs from Debian's packages
-# first (root or sudo). JOBS defaults to 2.
+# first (root or sudo). JOBS defaults to 2. BUILD_DIR may be a build configured before with the same flags
+# (scripts/build-armhf.sh's): the package is then made from the objects already there.
 set -euo pipefail
 
 arch=${1:-}
@@ -41,18 +42,21 @@ if ((${#missing[@]})); then
     "${missing[@]}" </dev/null
 fi
 
-# Debian's hardening flags for the target architecture (dpkg-shlibdeps reads DEB_HOST_ARCH too).
-export DEB_HOST_ARCH=$arch DEB_BUILD_MAINT_OPTIONS=hardening=+all
+# Release at -O2 with Debian's hardening flags (scripts/deb-flags.sh, shared with scripts/build-armhf.sh).
+# shellcheck source=scripts/deb-flags.sh
+source "$src_dir/scripts/deb-flags.sh"
 export CCACHE_BASEDIR=$src_dir CCACHE_NOHASHDIR=1
-cppflags=$(dpkg-buildflags --get CPPFLAGS)
-cxxflags=$(dpkg-buildflags --get CXXFLAGS)
-ldflags=$(dpkg-buildflags --get LDFLAGS)
-# Release, at Debian's -O2 (Release's -O3 makes the program a fifth larger for nothing a command-line tool feels).
-cmake -S "$src_dir" -B "$build_dir" "${cmake_cross[@]}" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DZELKCTL_BUILD_TESTS=OFF -DZELKCTL_BUILD_BENCH=OFF \
-  -DCMAKE_CXX_FLAGS="$cppflags $cxxflags" -DCMAKE_C_FLAGS="$cppflags $(dpkg-buildflags --get CFLAGS)" \
-  -DCMAKE_EXE_LINKER_FLAGS="$ldflags" </dev/null >/dev/null
+# A new build directory gets neither unit tests nor benchmarks; one configured before keeps what it has (and
+# the flags that go with it), so the package can be made from the build whose unit tests ran (test.sh
+# packages armhf from build-armhf).
+parts=() with_tests=""
+if [[ ! -f $build_dir/CMakeCache.txt ]]; then
+  parts=(-DZELKCTL_BUILD_TESTS=OFF -DZELKCTL_BUILD_BENCH=OFF)
+elif grep -qx 'ZELKCTL_BUILD_TESTS:BOOL=ON' "$build_dir/CMakeCache.txt"; then
+  with_tests=with-tests
+fi
+deb_release_flags "$arch" $with_tests
+cmake -S "$src_dir" -B "$build_dir" "${cmake_cross[@]}" "${deb_cmake_flags[@]}" "${parts[@]}" </dev/null >/dev/null
 cmake --build "$build_dir" -j"$jobs" </dev/null
 rm -f "$build_dir"/zelkctl_*.deb
 (cd "$build_dir" && cpack -G DEB </dev/null >cpack.log 2>&1) || { cat "$build_dir/cpack.log"; exit 1; }

@@ -3,20 +3,33 @@
 # armhf package with `apt-get install ./zelkctl_*_armhf.deb` into an armhf Debian 12 rootfs run through
 # qemu-arm, where `zelkctl version` and `man -w zelkctl` must work. As root.
 #
+#   scripts/test-packages.sh [packages] [rootfs] [install]   the steps named (all three when none is), in order
+#
+# packages builds both packages; rootfs makes the armhf rootfs for the armhf package's dependencies (the
+# package must exist); install installs the package into it. scripts/test.sh runs the steps apart, making the
+# rootfs while it compiles. The armhf package is taken from $ARMHF_BUILD_DIR (default build-deb-armhf).
+#
 # The rootfs (minbase, man-db and the package's dependencies, made by mmdebstrap from the machine's own Debian
 # mirrors) is cached as $ZELKCTL_CACHE/rootfs-armhf-<key> (default /var/cache/zelkctl), the key being a hash of
 # the suite, mirrors and package list; each run installs into a throwaway overlay (or copy) of it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cache=${ZELKCTL_CACHE:-/var/cache/zelkctl}
+armhf_build=${ARMHF_BUILD_DIR:-$PWD/build-deb-armhf}
 t0=$(date +%s)
 step() { echo "== test-packages: $* ($(($(date +%s) - t0)) s)"; }
+steps=" ${*:-packages rootfs install} "
+for s in $steps; do
+  case $s in packages | rootfs | install) ;; *) echo "usage: $0 [packages] [rootfs] [install]" >&2; exit 2 ;; esac
+done
 
-step "package amd64"
-./scripts/package-deb.sh amd64 </dev/null
-step "package armhf"
-./scripts/package-deb.sh armhf </dev/null
-deb=$(ls "$PWD"/build-deb-armhf/zelkctl_*_armhf.deb)
+if [[ $steps == *" packages "* ]]; then
+  step "package amd64"
+  ./scripts/package-deb.sh amd64 </dev/null
+  step "package armhf"
+  BUILD_DIR=$armhf_build ./scripts/package-deb.sh armhf </dev/null
+fi
+deb=$(ls "$armhf_build"/zelkctl_*_armhf.deb)
 
 installed() { [[ $(dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null) == ii* ]]; }
 missing=()
@@ -38,7 +51,7 @@ depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/[ (].*//; /
 include="man-db,ca-certificates,$depends"
 key=$(printf '%s\n' bookworm minbase "$include" "$sources" | sha256sum | cut -c1-12)
 rootfs=$cache/rootfs-armhf-$key
-if [[ ! -f $rootfs.complete ]]; then
+if [[ $steps == *" rootfs "* && ! -f $rootfs.complete ]]; then
   step "making the armhf rootfs $rootfs (includes $include)"
   umount -R "$rootfs.tmp" 2>/dev/null || :
   rm -rf "$rootfs" "$rootfs.tmp"
@@ -52,6 +65,11 @@ if [[ ! -f $rootfs.complete ]]; then
 fi
 
 # --- Install the package into a throwaway copy ----------------------------------------------------------
+if [[ $steps != *" install "* ]]; then
+  step "done"
+  exit 0
+fi
+[[ -f $rootfs.complete ]] || { echo "test-packages: no rootfs $rootfs (run the rootfs step first)" >&2; exit 1; }
 step "apt-get install ./$(basename "$deb") in the armhf rootfs"
 work=$(mktemp -d /tmp/zelkctl-rootfs.XXXXXX)
 trap 'rm -rf "$work"' EXIT

@@ -4,17 +4,25 @@
 #   2. the armhf program runs `--help` and `version` under qemu-arm in an otherwise empty chroot: only the
 #      program, a CA bundle, resolv.conf, hosts and /tmp;
 #   3. the whole end-to-end suite runs against the static amd64 program (scripts/e2e.sh).
-# SKIP_E2E=1 leaves out step 3.
+#
+#   scripts/test-static.sh [build] [chroot] [e2e]     the steps named (all three when none is), in that order
+# SKIP_E2E=1 leaves out step 3. scripts/test.sh runs the steps apart, to overlap them with other work.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src_dir=$PWD
 t0=$(date +%s)
 step() { echo "== test-static: $* ($(($(date +%s) - t0)) s)"; }
+steps=" ${*:-build chroot e2e} "
+for s in $steps; do
+  case $s in build | chroot | e2e) ;; *) echo "usage: $0 [build] [chroot] [e2e]" >&2; exit 2 ;; esac
+done
 
-step "static amd64"
-PROBE=1 ./scripts/build-static.sh amd64 </dev/null
-step "static armhf"
-./scripts/build-static.sh armhf </dev/null
+if [[ $steps == *" build "* ]]; then
+  step "static amd64"
+  PROBE=1 ./scripts/build-static.sh amd64 </dev/null
+  step "static armhf"
+  ./scripts/build-static.sh armhf </dev/null
+fi
 
 # --- The armhf program in an empty chroot -----------------------------------------------------------------
 # The kernel runs ARM programs through qemu-arm when binfmt_misc knows it (with the F flag the emulator needs
@@ -28,33 +36,35 @@ enable_qemu_binfmt() {
   grep -q '^enabled' /proc/sys/fs/binfmt_misc/qemu-arm && grep -q '^flags: .*F' /proc/sys/fs/binfmt_misc/qemu-arm
 }
 
-step "armhf program in an empty chroot"
-root=$(mktemp -d /tmp/zelkctl-chroot.XXXXXX)
-trap 'rm -rf "$root"' EXIT
-install -m 0755 build-static-armhf/zelkctl "$root/zelkctl"
-install -D -m 0644 /etc/ssl/certs/ca-certificates.crt "$root/etc/ssl/certs/ca-certificates.crt"
-printf 'nameserver 127.0.0.1\n' >"$root/etc/resolv.conf"
-printf '127.0.0.1 localhost\n' >"$root/etc/hosts"
-install -d -m 1777 "$root/tmp"
-runner=()
-if ! enable_qemu_binfmt; then
-  echo "test-static: binfmt_misc has no qemu-arm: the emulator goes into the chroot as /qemu-arm-static"
-  install -m 0755 /usr/bin/qemu-arm-static "$root/qemu-arm-static"
-  runner=(/qemu-arm-static)
+if [[ $steps == *" chroot "* ]]; then
+  step "armhf program in an empty chroot"
+  root=$(mktemp -d /tmp/zelkctl-chroot.XXXXXX)
+  trap 'rm -rf "$root"' EXIT
+  install -m 0755 build-static-armhf/zelkctl "$root/zelkctl"
+  install -D -m 0644 /etc/ssl/certs/ca-certificates.crt "$root/etc/ssl/certs/ca-certificates.crt"
+  printf 'nameserver 127.0.0.1\n' >"$root/etc/resolv.conf"
+  printf '127.0.0.1 localhost\n' >"$root/etc/hosts"
+  install -d -m 1777 "$root/tmp"
+  runner=()
+  if ! enable_qemu_binfmt; then
+    echo "test-static: binfmt_misc has no qemu-arm: the emulator goes into the chroot as /qemu-arm-static"
+    install -m 0755 /usr/bin/qemu-arm-static "$root/qemu-arm-static"
+    runner=(/qemu-arm-static)
+  fi
+  echo "chroot contents:"
+  (cd "$root" && find . -mindepth 1 | sort | sed 's/^/  /')
+  help=$(chroot "$root" "${runner[@]}" /zelkctl --help)
+  grep -q '^usage: zelkctl <Command>' <<<"$help" || { echo "$help"; echo "test-static: unexpected --help" >&2; exit 1; }
+  echo "  --help: $(wc -l <<<"$help") lines, status 0"
+  version=$(chroot "$root" "${runner[@]}" /zelkctl version)
+  [[ $version == "v$(sed -n 's/^project(zelkctl VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)" ]] ||
+    { echo "test-static: unexpected version output: $version" >&2; exit 1; }
+  echo "  version: $version, status 0"
+  file -b build-static-armhf/zelkctl
 fi
-echo "chroot contents:"
-(cd "$root" && find . -mindepth 1 | sort | sed 's/^/  /')
-help=$(chroot "$root" "${runner[@]}" /zelkctl --help)
-grep -q '^usage: zelkctl <Command>' <<<"$help" || { echo "$help"; echo "test-static: unexpected --help" >&2; exit 1; }
-echo "  --help: $(wc -l <<<"$help") lines, status 0"
-version=$(chroot "$root" "${runner[@]}" /zelkctl version)
-[[ $version == "v$(sed -n 's/^project(zelkctl VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)" ]] ||
-  { echo "test-static: unexpected version output: $version" >&2; exit 1; }
-echo "  version: $version, status 0"
-file -b build-static-armhf/zelkctl
 
 # --- The whole end-to-end suite against the static amd64 program -------------------------------------------
-if [[ ${SKIP_E2E:-0} != 1 ]]; then
+if [[ $steps == *" e2e "* && ${SKIP_E2E:-0} != 1 ]]; then
   step "end-to-end suite against the static amd64 program"
   ./scripts/e2e.sh build-static-amd64/src/zelkctl build-static-amd64/tests/e2e/zelkctl_probe </dev/null
 fi

@@ -1,30 +1,142 @@
-#!/bin/sh
+#!/bin/bash
 # Builds zelkctl with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test: the unit tests
 # and the end-to-end tests, which run the real binary as root in a namespace sandbox; clang-format and
 # clang-tidy; then the armhf cross-build and its unit tests under qemu; a short run of every fuzz target;
 # the static programs and the Debian packages proved.
-set -eu
+#
+# Made for 2 cores: the compiles and clang-tidy run one at a time, each on every core (the static libraries
+# of both architectures together, one core each), and what mostly waits runs in the background meanwhile:
+# the end-to-end suite against the sanitizer build (during lint and the armhf build), the making of the
+# armhf rootfs (during the static builds) and the end-to-end suite against the static program (during the
+# static armhf, amd64 package and fuzz builds). The fuzz targets run when nothing else does. A background
+# step's output is printed when the script waits for it. Every step's duration is printed
+# ("=== test: STEP: N s"), and a table of them at the end. Everything is installed up front
+# (scripts/install-deps.sh --all, one `apt-get update`).
+set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
 # Objects are cached by ccache with paths relative to the checkout, so a clone elsewhere reuses them.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-
 build=${BUILD_DIR:-build-test}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DENABLE_SANITIZER_ADDRESS=ON -DENABLE_SANITIZER_UNDEFINED_BEHAVIOR=ON </dev/null
-cmake --build "$build" -j"$(nproc)" </dev/null
-ctest --test-dir "$build" --output-on-failure </dev/null
+armhf_build=${ARMHF_BUILD_DIR:-$PWD/build-armhf}
+
+# Background steps run in sessions of their own (to be stopped whole if the run fails); their output goes
+# to $logs until they are waited for.
+logs=$(mktemp -d /tmp/zelkctl-test.XXXXXX)
+declare -A pids=() names=()
+t0=$(date +%s)
+summary=""
+record() { summary+=$(printf '%-34s %5s s%s' "$1" "$2" "${3:-}")$'\n'; }
+
+# step NAME COMMAND...: runs the command in the foreground and prints its duration.
+step() {
+  local name=$1 t
+  shift
+  t=$(date +%s)
+  echo "=== test: $name"
+  "$@" </dev/null
+  echo "=== test: $name: $(($(date +%s) - t)) s"
+  record "$name" $(($(date +%s) - t))
+}
+# background NAME PROGRAM ARGUMENTS...: starts a background step.
+background() {
+  local name=$1 id=${1//[^a-z0-9]/-}
+  shift
+  echo "=== test: $name: started in the background"
+  # shellcheck disable=SC2016
+  setsid bash -c 't=$(date +%s); rc=0; "${@:2}" || rc=$?; echo $(($(date +%s) - t)) >"$1"; exit $rc' \
+    background "$logs/$id.seconds" "$@" </dev/null >"$logs/$id.log" 2>&1 &
+  pids[$id]=$!
+  names[$id]=$name
+}
+# join NAME: waits for a background step, prints its output and duration; fails when the step failed.
+join() {
+  local name=$1 id=${1//[^a-z0-9]/-} rc=0 t
+  t=$(date +%s)
+  wait "${pids[$id]}" || rc=$?
+  unset "pids[$id]"
+  echo "=== test: $name (background) output:"
+  cat "$logs/$id.log"
+  echo "=== test: $name: $(cat "$logs/$id.seconds") s in the background, $(($(date +%s) - t)) s waited for"
+  record "$name" "$(cat "$logs/$id.seconds")" "  (background; waited for $(($(date +%s) - t)) s)"
+  if ((rc != 0)); then
+    echo "test: $name failed (status $rc)" >&2
+    exit 1
+  fi
+}
+# A failure stops the background steps still running and shows what they printed so far.
+cleanup() {
+  local rc=$? id
+  for id in "${!pids[@]}"; do
+    kill -TERM -- -"${pids[$id]}" 2>/dev/null || :
+    wait "${pids[$id]}" 2>/dev/null || :
+    echo "=== test: ${names[$id]} (background, stopped) output so far:"
+    cat "$logs/$id.log" 2>/dev/null || :
+  done
+  rm -rf "$logs"
+  if ((rc != 0)); then
+    echo "=== test: FAILED after $(($(date +%s) - t0)) s; the steps done before:"
+    printf '%s' "$summary"
+  fi
+  exit $rc
+}
+trap cleanup EXIT
+
+step "install packages" ./scripts/install-deps.sh --all
+
+build_test() {
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DENABLE_SANITIZER_ADDRESS=ON -DENABLE_SANITIZER_UNDEFINED_BEHAVIOR=ON
+  cmake --build "$build" -j"$(nproc)"
+}
+step "build (sanitizers)" build_test
+step "unit and packaging tests" ctest --test-dir "$build" --output-on-failure -E '^e2e$'
+# The end-to-end suite mostly waits (for the agent, the connection check, a stalled download): it runs
+# while lint and the armhf build use the cores.
+background "e2e (sanitizers)" ctest --test-dir "$build" --output-on-failure -R '^e2e$'
 
 # clang-format and clang-tidy (the checks in .clang-tidy) over the tree.
-./scripts/lint.sh "$build" </dev/null
+step "lint" ./scripts/lint.sh "$build"
 
-# The 32-bit ARMv7 cross-build, with its unit tests run under qemu-arm.
-BUILD_DIR=${ARMHF_BUILD_DIR:-$PWD/build-armhf} ./scripts/build-armhf.sh </dev/null
+# The 32-bit ARMv7 cross-build with the Debian package's flags, its unit tests run under qemu; the armhf
+# package is then made from that same build (lintian checks it).
+step "armhf build and unit tests" env BUILD_DIR="$armhf_build" ./scripts/build-armhf.sh
+step "armhf package" env BUILD_DIR="$armhf_build" ./scripts/package-deb.sh armhf
+join "e2e (sanitizers)"
+# The armhf Debian 12 rootfs for installing that package: downloads, and dpkg under qemu, mostly one core;
+# made while the static programs compile.
+background "armhf rootfs" env ARMHF_BUILD_DIR="$armhf_build" ./scripts/test-packages.sh rootfs
 
-# Every fuzz target for a short while (clang-16 build in build-fuzz; see scripts/fuzz.sh).
-./scripts/fuzz-smoke.sh </dev/null
+# The static programs: the libraries built from Debian's source packages, for both architectures at once
+# (their configure scripts run on one core), then the programs; the armhf one in an empty chroot under qemu,
+# the whole end-to-end suite against the amd64 one (in the background, while the static armhf program, the
+# amd64 package and the fuzz targets compile).
+static_libraries() {
+  local rc=0
+  JOBS=1 ./scripts/build-static.sh armhf --deps-only >"$logs/static-armhf-libraries.log" 2>&1 &
+  local armhf=$!
+  JOBS=1 ./scripts/build-static.sh amd64 --deps-only || rc=$?
+  wait $armhf || rc=$?
+  cat "$logs/static-armhf-libraries.log"
+  return $rc
+}
+step "static libraries (amd64, armhf)" static_libraries
+step "static amd64" env PROBE=1 ./scripts/build-static.sh amd64
+background "e2e (static amd64)" ./scripts/test-static.sh e2e
+step "static armhf" ./scripts/build-static.sh armhf
+step "static armhf in an empty chroot" ./scripts/test-static.sh chroot
 
-# The two forms the tool ships in, proved on device-like systems: the static programs (armhf in an empty
-# chroot under qemu, the whole end-to-end suite against amd64) and the Debian packages (lintian, and the
-# armhf one installed with apt into an armhf Debian 12 rootfs).
-./scripts/test-shipping.sh </dev/null
+# The amd64 Debian package (lintian checks it).
+step "amd64 package" ./scripts/package-deb.sh amd64
+
+# Every fuzz target for a short while (clang-16 build in build-fuzz; see scripts/fuzz.sh): built now, run
+# one per core once nothing else runs, so each has a core to itself, as it would alone.
+step "fuzz build" ./scripts/fuzz-smoke.sh --build-only
+join "e2e (static amd64)"
+join "armhf rootfs"
+step "fuzz smoke runs" ./scripts/fuzz-smoke.sh
+
+# The armhf package installed with apt into the armhf rootfs.
+step "armhf package installed" env ARMHF_BUILD_DIR="$armhf_build" ./scripts/test-packages.sh install
+
+echo "=== test: all passed in $(($(date +%s) - t0)) s"
+printf '%s' "$summary"
