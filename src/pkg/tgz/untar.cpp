@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,8 +57,8 @@ struct Created {
 // Removes what an unpacking created, newest first: the files it made, and the directories it made as long as
 // they are empty again. Files that were there before and were overwritten stay.
 void removeCreated(std::vector<Created>& created) {
-  for (auto it = created.rbegin(); it != created.rend(); ++it) {
-    (void)(it->directory ? ::rmdir(it->path.c_str()) : ::unlink(it->path.c_str()));
+  for (const Created& entry : std::views::reverse(created)) {
+    (void)(entry.directory ? ::rmdir(entry.path.c_str()) : ::unlink(entry.path.c_str()));
   }
   created.clear();
 }
