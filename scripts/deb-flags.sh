@@ -11,8 +11,12 @@
 #       marks write() and symlink() warn_unused_result, and a few tests and test helpers ignore those results
 #       on purpose, so there -Wunused-result stays a warning. A warning option changes no code, and the
 #       amd64 package, built without tests, still holds the tool's own code to it as an error.
+#       Without -g: the package ships the program stripped (CPACK_STRIP_FILES) and makes no debug-symbol
+#       package, so the debug information was made only to be thrown away (a quarter of the compile time);
+#       -g changes no generated code.
 deb_release_flags() {
   export DEB_HOST_ARCH=$1 DEB_BUILD_MAINT_OPTIONS=hardening=+all
+  export DEB_CFLAGS_MAINT_STRIP=-g DEB_CXXFLAGS_MAINT_STRIP=-g
   local cppflags cflags cxxflags ldflags extra=""
   [[ ${2:-} == with-tests ]] && extra=" -Wno-error=unused-result"
   # dpkg-buildflags maps the directory it runs in to "." in debug information: the checkout.

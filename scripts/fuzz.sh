@@ -40,7 +40,8 @@ if [ "${FUZZ_NO_BUILD:-0}" != 1 ]; then
   export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
   if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S . -B "$build" -DZELKCTL_FUZZ=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELKCTL_BUILD_TESTS=OFF -DZELKCTL_BUILD_BENCH=OFF </dev/null
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
+      -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" -DZELKCTL_BUILD_TESTS=OFF -DZELKCTL_BUILD_BENCH=OFF </dev/null
   fi
   cmake --build "$build" -j2 --target "fuzz_$target" </dev/null
 fi

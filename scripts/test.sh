@@ -6,10 +6,10 @@
 #
 # Made for 2 cores: the compiles and clang-tidy run one at a time, each on every core (the static libraries
 # of both architectures together, one core each), and what mostly waits runs in the background meanwhile:
-# the end-to-end suite against the sanitizer build (during lint and the armhf build), the making of the
-# armhf rootfs (during the static builds) and the end-to-end suite against the static program (during the
-# static armhf, amd64 package and fuzz builds). The fuzz targets run when nothing else does. A background
-# step's output is printed when the script waits for it. Every step's duration is printed
+# the end-to-end suite against the sanitizer build (from the unit tests on), the end-to-end suite against the
+# static program (from when it is built, so that its slow cases are done before the compiles are) and the
+# making of the armhf rootfs (after the armhf package). The fuzz targets run when nothing else does. A
+# background step's output is printed when the script waits for it. Every step's duration is printed
 # ("=== test: STEP: N s"), and a table of them at the end. Everything is installed up front
 # (scripts/install-deps.sh --all, one `apt-get update`).
 set -euo pipefail
@@ -83,33 +83,25 @@ trap cleanup EXIT
 
 step "install packages" ./scripts/install-deps.sh --all
 
+# -O1, as AddressSanitizer advises, and line tables only: the reports still name files and lines, and the
+# build takes a quarter to a third less time than at -O2 -g. The optimising builds below (armhf, static, package)
+# keep every -O2 warning an error.
 build_test() {
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DENABLE_SANITIZER_ADDRESS=ON -DENABLE_SANITIZER_UNDEFINED_BEHAVIOR=ON
   cmake --build "$build" -j"$(nproc)"
 }
 step "build (sanitizers)" build_test
 step "unit and packaging tests" ctest --test-dir "$build" --output-on-failure -E '^e2e$'
 # The end-to-end suite mostly waits (for the agent, the connection check, a stalled download): it runs
-# while lint and the armhf build use the cores.
+# while the static programs, lint and the armhf build use the cores.
 background "e2e (sanitizers)" ctest --test-dir "$build" --output-on-failure -R '^e2e$'
 
-# clang-format and clang-tidy (the checks in .clang-tidy) over the tree.
-step "lint" ./scripts/lint.sh "$build"
-
-# The 32-bit ARMv7 cross-build with the Debian package's flags, its unit tests run under qemu; the armhf
-# package is then made from that same build (lintian checks it).
-step "armhf build and unit tests" env BUILD_DIR="$armhf_build" ./scripts/build-armhf.sh
-step "armhf package" env BUILD_DIR="$armhf_build" ./scripts/package-deb.sh armhf
-join "e2e (sanitizers)"
-# The armhf Debian 12 rootfs for installing that package: downloads, and dpkg under qemu, mostly one core;
-# made while the static programs compile.
-background "armhf rootfs" env ARMHF_BUILD_DIR="$armhf_build" ./scripts/test-packages.sh rootfs
-
 # The static programs: the libraries built from Debian's source packages, for both architectures at once
-# (their configure scripts run on one core), then the programs; the armhf one in an empty chroot under qemu,
-# the whole end-to-end suite against the amd64 one (in the background, while the static armhf program, the
-# amd64 package and the fuzz targets compile).
+# (their configure scripts run on one core), then the amd64 program, so the whole end-to-end suite can run
+# against it in the background while lint and the other builds run; the armhf program is tried in an empty
+# chroot under qemu.
 static_libraries() {
   local rc=0
   JOBS=1 ./scripts/build-static.sh armhf --deps-only >"$logs/static-armhf-libraries.log" 2>&1 &
@@ -122,6 +114,18 @@ static_libraries() {
 step "static libraries (amd64, armhf)" static_libraries
 step "static amd64" env PROBE=1 ./scripts/build-static.sh amd64
 background "e2e (static amd64)" ./scripts/test-static.sh e2e
+
+# clang-format and clang-tidy (the checks in .clang-tidy) over the tree.
+step "lint" ./scripts/lint.sh "$build"
+
+# The 32-bit ARMv7 cross-build with the Debian package's flags, its unit tests run under qemu; the armhf
+# package is then made from that same build (lintian checks it).
+step "armhf build and unit tests" env BUILD_DIR="$armhf_build" ./scripts/build-armhf.sh
+step "armhf package" env BUILD_DIR="$armhf_build" ./scripts/package-deb.sh armhf
+# The armhf Debian 12 rootfs for installing that package: downloads, and dpkg under qemu, mostly one core;
+# made while the rest compiles.
+background "armhf rootfs" env ARMHF_BUILD_DIR="$armhf_build" ./scripts/test-packages.sh rootfs
+
 step "static armhf" ./scripts/build-static.sh armhf
 step "static armhf in an empty chroot" ./scripts/test-static.sh chroot
 
@@ -131,6 +135,7 @@ step "amd64 package" ./scripts/package-deb.sh amd64
 # Every fuzz target for a short while (clang-16 build in build-fuzz; see scripts/fuzz.sh): built now, run
 # one per core once nothing else runs, so each has a core to itself, as it would alone.
 step "fuzz build" ./scripts/fuzz-smoke.sh --build-only
+join "e2e (sanitizers)"
 join "e2e (static amd64)"
 join "armhf rootfs"
 step "fuzz smoke runs" ./scripts/fuzz-smoke.sh
