@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/signals.hpp"
 #include "pkg/log/log.hpp"
 
 namespace zelkctl::cleanup {
@@ -37,12 +38,6 @@ Registry& registry() {
 std::atomic<ExitHook> exitHook{nullptr};
 std::atomic<InterruptTakeover> interruptTakeover{nullptr};
 
-bool ignored(int signal) {
-  struct sigaction current {};
-  return ::sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
-         current.sa_handler == SIG_IGN;
-}
-
 // SIGINT, SIGTERM and SIGHUP, but for those the process was started ignoring: whoever started it that way
 // (nohup for SIGHUP, a shell for SIGINT of a script's background job) asked for them to change nothing in
 // this run. Neither blocked nor waited for, they stay ignored: the kernel drops them.
@@ -50,7 +45,7 @@ sigset_t interruptSignals() {
   sigset_t set;
   sigemptyset(&set);
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    if (!ignored(signal)) sigaddset(&set, signal);
+    if (!signalIgnored(signal)) sigaddset(&set, signal);
   }
   return set;
 }

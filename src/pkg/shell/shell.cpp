@@ -22,6 +22,7 @@
 
 #include "common/cancellation.hpp"
 #include "common/fd.hpp"
+#include "common/signals.hpp"
 #include "common/text.hpp"
 
 extern char** environ;
@@ -116,12 +117,6 @@ Error spawnError(const std::string& program, const std::string& dir, int errnum)
   return Error::fromErrno("fork/exec", program, errnum);
 }
 
-bool ignoredByTool(int signal) {
-  struct sigaction current {};
-  return ::sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
-         current.sa_handler == SIG_IGN;
-}
-
 // Starts `program` with standard input from the null device and its output into `out`.
 Result<pid_t> spawn(const Env& env, const std::string& dir, const std::string& program,
                     const std::vector<std::string>& args, Capture capture, int out) {
@@ -142,7 +137,7 @@ Result<pid_t> spawn(const Env& env, const std::string& dir, const std::string& p
   sigemptyset(&noSignals);
   sigemptyset(&defaults);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    if (!ignoredByTool(signal)) sigaddset(&defaults, signal);
+    if (!signalIgnored(signal)) sigaddset(&defaults, signal);
   }
   sigaddset(&defaults, SIGPIPE);
 
