@@ -25,6 +25,11 @@ constexpr int kOpenAttempts = 3;
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// Why a lock file could not be had when the name held something else at every attempt.
+std::string replacedEveryTime(const std::string& path) {
+  return fmt::format("open {}: something else was put in its place at every attempt", path);
+}
+
 // The lock file at `path`, opened without creating a second one of another kind: a regular file of this
 // user with no other name. Nothing is written to it here.
 Result<UniqueFd> openOwnLockFile(const std::string& path) {
@@ -48,7 +53,7 @@ Result<UniqueFd> openOwnLockFile(const std::string& path) {
     // A directory, a link or something else that cannot be opened here.
     ZELK_TRY(removeWithoutFollowing(path));
   }
-  return fail(fmt::format("open {}: something else was put in its place at every attempt", path));
+  return fail(replacedEveryTime(path));
 }
 
 // The pid the holder wrote; it writes it right after taking the lock, so an empty file is waited for a
@@ -96,7 +101,7 @@ Result<RunLock> takeRunLockAt(const std::string& path) {
       return lock;
     }
   }
-  return fail(fmt::format("open {}: something else was put in its place at every attempt", path));
+  return fail(replacedEveryTime(path));
 }
 
 }  // namespace
