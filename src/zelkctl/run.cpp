@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -132,6 +133,10 @@ void hideSecrets(int argc, char** argv, const std::vector<std::pair<std::size_t,
 int run(const std::vector<std::string>& args, std::ostream& out) { return runParsed(cli::parse(args), out, -1); }
 
 int run(int argc, char** argv) {
+  // Each line leaves when it is printed, also through a pipe (ssh without a terminal, tee, a provisioning
+  // job): a long install shows its progress as it goes, and a run killed on the way leaves what it printed.
+  // Must come before anything is written to standard output.
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   // The shared packages start first, before anything else of the tool, while this is the only thread.
   runtime::startSharedRuntime();
   // A termination signal ends the process from the signal task; a question open on the terminal must not

@@ -70,6 +70,10 @@ class _Reader:
 
     def text(self, deadline: float) -> str:
         self._thread.join(max(0.0, deadline - time.monotonic()))
+        return self.received()
+
+    def received(self) -> str:
+        """What has come through the pipe so far."""
         return b"".join(list(self._chunks)).decode(errors="replace")
 
 
@@ -229,6 +233,10 @@ class Launched:
 
     def running(self) -> bool:
         return self._process.poll() is None
+
+    def stdout_so_far(self) -> str:
+        """What the command has written to its standard output (a pipe) up to now, while it runs."""
+        return self._readers[0].received()
 
     def send_signal(self, number: int) -> bool:
         """Sends signal `number` to the program; false when it had ended already."""

@@ -7,6 +7,7 @@ import stat
 import pytest
 
 import releases
+from sandbox import SandboxError, wait_until
 from expected import (MAC, SUCCESS, UNIT_FILE, agent_tree, connection_error,
                       installed, installed_conf_text, installing, old_stored_password, password_lines,
                       run_watched, stored_password)
@@ -254,3 +255,29 @@ def test_an_install_asks_the_release_service_over_one_connection(sandbox, zelkct
     requests = sandbox.requests()
     assert len(requests) >= 3, requests
     assert len({r["client"] for r in requests}) == 1, [(r["path"], r["client"]) for r in requests]
+
+
+def test_each_line_leaves_through_a_pipe_as_it_is_printed(sandbox, zelkctl):
+    # ssh without a terminal, tee and provisioning jobs read the output through a pipe: a long run must show
+    # its progress as it goes, not all at once at its end (or never, when it is killed on the way).
+    sandbox.init_system("systemd")
+    sandbox.broker(PASSWORD)
+    release = sandbox.publish_release("4.1.40")
+    sandbox.systemctl_behaviour(start={"outcome": "block", "then": "ok", "times": 1})
+
+    command = sandbox.launch([zelkctl, "install", "-c", "ACME", "-u", "dev-1", "-P", PASSWORD, "-i", "4.1.40"])
+    sandbox.wait_blocked("start", command=command)
+    bootstrap = releases.bootstrap_text("/opt", "4.1.40", company_id="ACME", identifier_filepath="/opt/identifier.json")
+    before_start = ("Using 'prod' env...\n" + installing(sandbox, release) + installed(bootstrap)
+                    + "Changing password in zelk config...\n"
+                    + password_lines(old_stored_password(release), stored_password(sandbox)) + "Starting Zelk...\n")
+    try:
+        wait_until(lambda: command.stdout_so_far() == before_start, "the lines before the start", timeout=10)
+    except SandboxError:
+        pytest.fail(f"through the pipe so far: {command.stdout_so_far()!r}")
+    assert command.running()
+
+    sandbox.release("start")
+    result = command.wait(60)
+    assert (result.returncode, result.stderr) == (0, ""), result.stdout
+    assert result.stdout == before_start + "Checking Zelk connection status...\n" + SUCCESS
