@@ -190,8 +190,10 @@ class Inside:
                 environment.pop(key, None)
             else:
                 environment[key] = value
+        # nsenter opens the working directory before it enters the mount namespace: a plain path would be the
+        # host's directory of that name.
         command = ["/usr/bin/nsenter", f"--target={self.init_pid}", "--mount", "--net", "--pid", "--uts", "--root",
-                   f"--wd={cwd}", "--", *(str(a) for a in args)]
+                   f"--wd={self.path(cwd)}", "--", *(str(a) for a in args)]
         return command, environment
 
     def path(self, inside: str) -> Path:
