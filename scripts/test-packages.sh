@@ -10,8 +10,9 @@
 # rootfs while it compiles. The armhf package is taken from $ARMHF_BUILD_DIR (default build-deb-armhf).
 #
 # The rootfs (minbase, man-db and the package's dependencies, made by mmdebstrap from the machine's own Debian
-# mirrors, read from sources.list or sources.list.d in either format) is cached as $ZELKCTL_CACHE/rootfs-armhf-<key> (default /var/cache/zelkctl), the key being a hash of
-# the suite, mirrors and package list; each run installs into a throwaway overlay (or copy) of it.
+# mirrors, whichever format its apt sources are in) is cached as $ZELKCTL_CACHE/rootfs-armhf-<key> (default
+# /var/cache/zelkctl), the key being a hash of the suite, mirrors and package list; each run installs into a
+# throwaway overlay (or copy) of it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cache=${ZELKCTL_CACHE:-/var/cache/zelkctl}
@@ -48,7 +49,7 @@ fi
 sources=$(./scripts/debian-mirrors.sh)
 # The package's dependencies, without versions (the mirrors carry the versions the build used).
 depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/[ (].*//; /^$/d' | sort -u | paste -sd,)
-include="man-db,ca-certificates,$depends"
+include="man-db,$depends"
 key=$(printf '%s\n' bookworm minbase "$include" "$sources" | sha256sum | cut -c1-12)
 rootfs=$cache/rootfs-armhf-$key
 if [[ $steps == *" rootfs "* && ! -f $rootfs.complete ]]; then
