@@ -248,32 +248,8 @@ log "$(file -b "$build_dir/zelkctl" | cut -d, -f1-2), $(stat -c %s "$build_dir/z
 # --- Licence notices and checksum ------------------------------------------------------------------------
 # zelkctl.LICENSES: zelkctl's own copyright file, then, for every part of the program that comes from
 # elsewhere, the Debian copyright file of the package it was built from. The parts are the archives the
-# linker took members from (its map file) and the libraries used as headers only (fmt, spdlog,
-# nlohmann-json). An archive that part_of does not know fails the build: nothing goes in without its notice.
-part_of() {
-  case ${1##*/} in
-    libc.a | libc_nonshared.a | libm.a | libm-*.a | libmvec.a | libpthread.a | libdl.a | librt.a | libresolv.a)
-      echo "GNU C Library (glibc)" ;;
-    libstdc++.a | libsupc++.a | libgcc.a | libgcc_eh.a | libatomic.a)
-      echo "GCC runtime libraries (libstdc++, libgcc)" ;;
-    libssl.a | libcrypto.a) echo "OpenSSL" ;;
-    libz.a) echo "zlib" ;;
-    libre2.a) echo "RE2" ;;
-    libprotobuf.a) echo "Protocol Buffers (protobuf)" ;;
-    libpaho-mqtt3as.a) echo "Eclipse Paho MQTT C client" ;;
-    libpaho-mqttpp3.a) echo "Eclipse Paho MQTT C++ client" ;;
-    libcurl.a) echo "curl (libcurl)" ;;
-    libarchive.a) echo "libarchive" ;;
-    *) return 1 ;;
-  esac
-}
-
-# The archives of a link map's "Archive member included" section, one path each.
-linked_archives() {
-  awk '/^Archive member included/ { on = 1; next }
-    on && /^[^ \t]+\.a\(/ { sub(/\(.*/, ""); print; next }
-    on && /^[^ \t]/ { exit }' "$1" | sort -u
-}
+# linker took members from (scripts/linked-parts.sh reads them from the link map; it fails on an archive it
+# has no part for) and the libraries whose code comes in through their headers.
 
 # write_notices MAP OUTPUT
 write_notices() {
@@ -307,15 +283,9 @@ write_notices() {
     named[$part]+="${named[$part]:+, }$file"
     text[$part]+=" $real"
   }
-  local path real part prefix pkg
-  while read -r path; do
-    real=$(cd "$build_dir/src" && realpath -e "$path") ||
-      { echo "build-static: the link map names $path, which is not there" >&2; return 1; }
-    [[ $real == "$build_dir"/* ]] && continue # zelkctl's own libraries
-    part=$(part_of "$real") || {
-      echo "build-static: $real is linked into zelkctl but part_of has no licence notice for it" >&2
-      return 1
-    }
+  local parts real part prefix pkg
+  parts=$("$src_dir/scripts/linked-parts.sh" "$map" "$build_dir")
+  while IFS=$'\t' read -r part real; do
     archives[$part]+=" ${real##*/}"
     for prefix in "${!built_from[@]}"; do
       if [[ $real == "$prefix"/* ]]; then
@@ -327,7 +297,7 @@ write_notices() {
     [[ -n $pkg ]] || { echo "build-static: no installed Debian package holds $real" >&2; return 1; }
     [[ $pkg == *-cross ]] || pkg=$pkg:$arch
     from_package "$part" "$pkg"
-  done < <(linked_archives "$map")
+  done <<<"$parts"
   # Libraries whose code reaches the program through their headers: fmt, spdlog and nlohmann-json always;
   # Paho C++ through its inline and template code (mqtt::exception, mqtt::token) even when the linker takes
   # nothing from its archive.
