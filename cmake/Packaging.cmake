@@ -1,11 +1,13 @@
 # Debian package of the tool (CPack DEB generator): /usr/sbin/zelkctl, the manual page zelkctl(8), bash
 # completion and /usr/share/doc/zelkctl. scripts/package-deb.sh builds it for amd64 and armhf:
 #   cmake --build build-deb --target package
-# Depends come from dpkg-shlibdeps; a cross build sets DEB_HOST_ARCH for it (the package script does).
+# Depends: the libraries found by dpkg-shlibdeps (a cross build sets DEB_HOST_ARCH for it; the package
+# script does) and the programs named below.
 set(_zelkctl_gen ${PROJECT_BINARY_DIR}/packaging)
 file(MAKE_DIRECTORY ${_zelkctl_gen})
-# Debian wants the manual page and the changelog compressed, reproducibly (no name, no time stamp).
-foreach(_pair IN ITEMS "doc/zelkctl.8|zelkctl.8.gz" "packaging/changelog|changelog.gz")
+# Debian wants the manual page, the changelog and documentation over 4 KB (README.md) compressed,
+# reproducibly (no name, no time stamp); the copyright file stays as it is.
+foreach(_pair IN ITEMS "doc/zelkctl.8|zelkctl.8.gz" "packaging/changelog|changelog.gz" "README.md|README.md.gz")
   string(REPLACE "|" ";" _pair "${_pair}")
   list(GET _pair 0 _in)
   list(GET _pair 1 _out)
@@ -20,7 +22,7 @@ include(GNUInstallDirs)
 install(FILES ${_zelkctl_gen}/zelkctl.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/zelkctl.bash-completion
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME zelkctl)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/copyright ${_zelkctl_gen}/changelog.gz
+install(FILES ${_zelkctl_gen}/README.md.gz ${PROJECT_SOURCE_DIR}/packaging/copyright ${_zelkctl_gen}/changelog.gz
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zelkctl)
 
 # The Debian architecture of the build's target.
@@ -54,9 +56,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://nimbry.io/")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Without `file` the tool cannot tell systemd is the init system; certificates are the device's choice.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "file")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates")
+# Programs and data the tool needs besides its libraries: `file` tells it whether systemd is the init
+# system, `pkill` (procps) ends an agent that would not stop, and without Debian's CA bundle
+# (ca-certificates) no HTTPS download verifies. Small devices install with --no-install-recommends, so
+# these are Depends, not Recommends.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "file, ca-certificates, procps")
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
   WORLD_READ WORLD_EXECUTE)

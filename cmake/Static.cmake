@@ -102,3 +102,7 @@ else()
   add_link_options(-static -Wl,--gc-sections)
 endif()
 add_compile_definitions(ZELKCTL_STATIC_NSS)
+
+# A link map beside every program (<name>.map): scripts/build-static.sh reads from it the library archives
+# the linker took members from, the list behind the licence notices shipped with the program.
+add_link_options("LINKER:-Map=$<TARGET_PROPERTY:BINARY_DIR>/$<TARGET_PROPERTY:NAME>.map")

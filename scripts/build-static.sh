@@ -3,8 +3,10 @@
 #
 #   scripts/build-static.sh amd64|armhf|arm64 [--deps-only]
 #
-# Result: $BUILD_DIR/zelkctl (stripped; BUILD_DIR defaults to build-static-ARCH in the checkout), and the
-# unstripped program in $BUILD_DIR/src/zelkctl. With PROBE=1 the end-to-end test probe is built too
+# Result: $BUILD_DIR/zelkctl (stripped; BUILD_DIR defaults to build-static-ARCH in the checkout), shipped with
+# $BUILD_DIR/zelkctl.LICENSES (the licences of everything linked into it, from Debian's copyright files) and
+# $BUILD_DIR/zelkctl.sha256 (`sha256sum -c zelkctl.sha256` there checks it); the unstripped program is
+# $BUILD_DIR/src/zelkctl, its link map $BUILD_DIR/src/zelkctl.map. With PROBE=1 the end-to-end test probe is built too
 # ($BUILD_DIR/tests/e2e/zelkctl_probe).
 #
 # OpenSSL, zlib, RE2, protobuf and the Paho C client come from Debian's static archives; spdlog and fmt are used
@@ -72,21 +74,28 @@ source_of() { dpkg-query -W -f='${source:Package} ${source:Version}' "$1:$arch";
 # Extracts a source package into $2 with Debian's patch series applied, except the patches named after it
 # (curl's series ends with the patches that make its GnuTLS and NSS flavours; Debian's OpenSSL flavour is
 # built without them).
-unpack() {
-  local name=$1 version=$2 dest=$3
-  shift 3
-  local upstream=${version#*:}
-  local dsc="$cache/sources/${name}_${upstream}.dsc"
+# The .dsc of a source package in the cache (fetched the first time).
+fetch_source() {
+  local name=$1 version=$2
+  local dsc="$cache/sources/${name}_${version#*:}.dsc"
   # Under a lock: the builds for two architectures may fetch the same source package at the same time.
   (
     flock 8
     if [[ ! -f $dsc ]]; then
-      log "fetching source package $name $version"
+      log "fetching source package $name $version" >&2
       cd "$cache/sources"
       chown _apt: . 2>/dev/null || :
-      apt_get source --download-only "$name=$version"
+      apt_get source --download-only "$name=$version" >&2
     fi
   ) 8>"$cache/sources/.fetch.lock"
+  echo "$dsc"
+}
+
+unpack() {
+  local name=$1 version=$2 dest=$3
+  shift 3
+  local dsc
+  dsc=$(fetch_source "$name" "$version")
   dpkg-source --skip-patches -x "$dsc" "$dest" >/dev/null
   local patch
   while read -r patch; do
@@ -235,4 +244,102 @@ if readelf -d "$build_dir/zelkctl" | grep -q NEEDED || ! file -b "$build_dir/zel
   exit 1
 fi
 log "$(file -b "$build_dir/zelkctl" | cut -d, -f1-2), $(stat -c %s "$build_dir/zelkctl") bytes stripped: $build_dir/zelkctl"
+
+# --- Licence notices and checksum ------------------------------------------------------------------------
+# zelkctl.LICENSES: zelkctl's own copyright file, then, for every part of the program that comes from
+# elsewhere, the Debian copyright file of the package it was built from. The parts are the archives the
+# linker took members from (scripts/linked-parts.sh reads them from the link map; it fails on an archive it
+# has no part for) and the libraries whose code comes in through their headers.
+
+# write_notices MAP OUTPUT
+write_notices() {
+  local map=$1 out=$2 notes
+  rm -rf "$build_dir"/.notices.* # left by a run that failed here
+  notes=$(mktemp -d "$build_dir/.notices.XXXXXX")
+  # Per part: its archives, where it came from, which copyright file, and that file's path here.
+  declare -A archives=() origin=() named=() text=()
+  # Archives from the prefixes built above come from Debian source packages: their debian/copyright.
+  declare -A built_from=(["$curl_prefix"]=libcurl4-openssl-dev ["$archive_prefix"]=libarchive-dev
+    ["$paho_prefix"]=libpaho-mqttpp-dev)
+  from_source() {
+    local part=$1 name version
+    [[ -z ${text[$part]:-} ]] || return 0
+    read -r name version <<<"$(source_of "$2")"
+    dpkg-source --skip-patches -x "$(fetch_source "$name" "$version")" "$notes/$name" >/dev/null
+    origin[$part]="Debian source package $name $version, built by scripts/build-static.sh"
+    named[$part]="debian/copyright of the source package $name $version"
+    text[$part]=$notes/$name/debian/copyright
+  }
+  # Everything else comes from an installed package: its /usr/share/doc/<package>/copyright.
+  from_package() {
+    local part=$1 pkg=$2 src
+    src=$(dpkg-query -W -f='${Package} ${Version} (source ${source:Package})' "$pkg")
+    [[ ${origin[$part]:-} == *"$src"* ]] && return 0
+    origin[$part]+="${origin[$part]:+; }Debian package $src"
+    local file=/usr/share/doc/${pkg%%:*}/copyright real
+    real=$(realpath -e "$file") || { echo "build-static: $pkg has no $file" >&2; return 1; }
+    # Two packages of one source (libgcc-12-dev, libstdc++-12-dev) share one copyright file.
+    [[ " ${text[$part]:-} " == *" $real "* ]] && return 0
+    named[$part]+="${named[$part]:+, }$file"
+    text[$part]+=" $real"
+  }
+  local parts real part prefix pkg
+  parts=$("$src_dir/scripts/linked-parts.sh" "$map" "$build_dir")
+  while IFS=$'\t' read -r part real; do
+    archives[$part]+=" ${real##*/}"
+    for prefix in "${!built_from[@]}"; do
+      if [[ $real == "$prefix"/* ]]; then
+        from_source "$part" "${built_from[$prefix]}"
+        continue 2
+      fi
+    done
+    pkg=$(dpkg-query -S "$real" 2>/dev/null | head -1 | cut -d: -f1) || :
+    [[ -n $pkg ]] || { echo "build-static: no installed Debian package holds $real" >&2; return 1; }
+    [[ $pkg == *-cross ]] || pkg=$pkg:$arch
+    from_package "$part" "$pkg"
+  done <<<"$parts"
+  # Libraries whose code reaches the program through their headers: fmt, spdlog and nlohmann-json always;
+  # Paho C++ through its inline and template code (mqtt::exception, mqtt::token) even when the linker takes
+  # nothing from its archive.
+  local headers=" none (headers only: their code is compiled into zelkctl's own objects)"
+  part="Eclipse Paho MQTT C++ client"
+  if [[ -z ${archives[$part]:-} ]]; then
+    archives[$part]=$headers
+    from_source "$part" libpaho-mqttpp-dev
+  fi
+  archives[fmt]=$headers
+  from_package fmt "libfmt-dev:$arch"
+  archives[spdlog]=$headers
+  from_package spdlog "libspdlog-dev:$arch"
+  part="JSON for Modern C++ (nlohmann-json)"
+  archives[$part]=$headers
+  from_package "$part" nlohmann-json3-dev
+
+  local version rule="================================================================================"
+  version=$(sed -n 's/^project(zelkctl VERSION \([0-9.]*\).*/\1/p' "$src_dir/CMakeLists.txt")
+  {
+    echo "Licences of the software in zelkctl $version, the static program for $arch"
+    echo
+    echo "This program is zelkctl with the parts below linked into it. A section for each follows: the"
+    echo "Debian copyright file of the package it was built from, as Debian ships it."
+    echo
+    echo "  zelkctl"
+    printf '  %s\n' "${!archives[@]}" | LC_ALL=C sort
+    printf '\n%s\nSection: zelkctl\nCopyright file: packaging/copyright\n%s\n' "$rule" "$rule"
+    cat "$src_dir/packaging/copyright"
+    while read -r part; do
+      printf '\n%s\nSection: %s\nFrom: %s\nLinked from:%s\nCopyright file: %s\n%s\n' "$rule" "$part" \
+        "${origin[$part]}" "${archives[$part]}" "${named[$part]}" "$rule"
+      local f
+      for f in ${text[$part]}; do cat "$f"; done
+    done < <(printf '%s\n' "${!archives[@]}" | LC_ALL=C sort)
+  } >"$out.tmp"
+  mv "$out.tmp" "$out"
+  rm -rf "$notes"
+}
+write_notices "$build_dir/src/zelkctl.map" "$build_dir/zelkctl.LICENSES"
+# zelkctl.sha256 in sha256sum's format: `sha256sum -c zelkctl.sha256` in the build directory checks it.
+(cd "$build_dir" && sha256sum zelkctl >zelkctl.sha256)
+log "licence notices: $build_dir/zelkctl.LICENSES ($(grep -c '^Section: ' "$build_dir/zelkctl.LICENSES") sections)"
+log "SHA-256: $build_dir/zelkctl.sha256 ($(cut -c1-16 "$build_dir/zelkctl.sha256")...)"
 awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "build-static: done in %.1f s\n", b - a }'

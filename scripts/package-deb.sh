@@ -61,7 +61,7 @@ cmake --build "$build_dir" -j"$jobs" </dev/null
 rm -f "$build_dir"/zelkctl_*.deb
 (cd "$build_dir" && cpack -G DEB </dev/null >cpack.log 2>&1) || { cat "$build_dir/cpack.log"; exit 1; }
 deb=$(ls "$build_dir"/zelkctl_*_"$arch".deb)
-dpkg-deb -I "$deb" | sed -n '/Package:/,$p'
+dpkg-deb -f "$deb"
 dpkg-deb -c "$deb" | awk '{ print $1, $NF }'
 
 # lintian: errors fail the build; warnings and notes are listed.

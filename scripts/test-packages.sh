@@ -10,8 +10,9 @@
 # rootfs while it compiles. The armhf package is taken from $ARMHF_BUILD_DIR (default build-deb-armhf).
 #
 # The rootfs (minbase, man-db and the package's dependencies, made by mmdebstrap from the machine's own Debian
-# mirrors) is cached as $ZELKCTL_CACHE/rootfs-armhf-<key> (default /var/cache/zelkctl), the key being a hash of
-# the suite, mirrors and package list; each run installs into a throwaway overlay (or copy) of it.
+# mirrors, whichever format its apt sources are in) is cached as $ZELKCTL_CACHE/rootfs-armhf-<key> (default
+# /var/cache/zelkctl), the key being a hash of the suite, mirrors and package list; each run installs into a
+# throwaway overlay (or copy) of it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cache=${ZELKCTL_CACHE:-/var/cache/zelkctl}
@@ -43,12 +44,12 @@ fi
 [[ -e /proc/sys/fs/binfmt_misc/qemu-arm ]] || update-binfmts --enable qemu-arm
 
 # --- The cached rootfs ------------------------------------------------------------------------------------
-# Mirrors: the machine's own Debian entries (deb822), binary only.
-sources=$(awk 'BEGIN { RS = ""; ORS = "\n\n" }
-  /Types: deb/ && !/deb-src/ { gsub(/\n#[^\n]*/, ""); print }' /etc/apt/sources.list.d/debian.sources)
+# Mirrors: the machine's own Debian mirrors, binary only, as one-line entries whatever the format of its apt
+# sources (scripts/debian-mirrors.sh), so the same mirrors give the same key.
+sources=$(./scripts/debian-mirrors.sh)
 # The package's dependencies, without versions (the mirrors carry the versions the build used).
 depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/[ (].*//; /^$/d' | sort -u | paste -sd,)
-include="man-db,ca-certificates,$depends"
+include="man-db,$depends"
 key=$(printf '%s\n' bookworm minbase "$include" "$sources" | sha256sum | cut -c1-12)
 rootfs=$cache/rootfs-armhf-$key
 if [[ $steps == *" rootfs "* && ! -f $rootfs.complete ]]; then
@@ -56,10 +57,10 @@ if [[ $steps == *" rootfs "* && ! -f $rootfs.complete ]]; then
   umount -R "$rootfs.tmp" 2>/dev/null || :
   rm -rf "$rootfs" "$rootfs.tmp"
   mkdir -p "$cache"
-  printf '%s' "$sources" >"$cache/rootfs-armhf-$key.sources"
+  printf '%s\n' "$sources" >"$cache/rootfs-armhf-$key.list"
   # In a mount namespace of its own, so an interrupted run leaves no mount behind in the cache.
   unshare --mount --propagation private -- mmdebstrap --quiet --arch=armhf --variant=minbase --include="$include" \
-    --aptopt='Acquire::Retries "3"' bookworm "$rootfs.tmp" "$cache/rootfs-armhf-$key.sources" </dev/null
+    --aptopt='Acquire::Retries "3"' bookworm "$rootfs.tmp" "$cache/rootfs-armhf-$key.list" </dev/null
   mv "$rootfs.tmp" "$rootfs"
   touch "$rootfs.complete"
 fi

@@ -1,6 +1,7 @@
 #!/bin/bash
 # The two forms the tool ships in, built and proved (part of the test command; as root):
-#   scripts/test-static.sh    the static programs for amd64 and armhf: no shared libraries, --help and version
+#   scripts/test-static.sh    the static programs for amd64 and armhf: no shared libraries, a SHA-256 sum that
+#                             verifies and licence notices for every library inside, --help and version
 #                             in an empty armhf chroot under qemu-arm, the end-to-end suite against amd64;
 #   scripts/test-packages.sh  the Debian packages for amd64 and armhf (lintian without errors), and the armhf
 #                             package installed with apt into an armhf Debian 12 rootfs.

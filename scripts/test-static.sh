@@ -1,6 +1,7 @@
 #!/bin/bash
 # Builds the self-contained static programs and proves them (as root):
-#   1. scripts/build-static.sh for amd64 (with the end-to-end probe) and armhf;
+#   1. scripts/build-static.sh for amd64 (with the end-to-end probe) and armhf, each program with a SHA-256
+#      sum that verifies and licence notices with a section for zelkctl and every library linked in;
 #   2. the armhf program runs `--help` and `version` under qemu-arm in an otherwise empty chroot: only the
 #      program, a CA bundle, resolv.conf, hosts and /tmp;
 #   3. the whole end-to-end suite runs against the static amd64 program (scripts/e2e.sh).
@@ -17,11 +18,39 @@ for s in $steps; do
   case $s in build | chroot | e2e) ;; *) echo "usage: $0 [build] [chroot] [e2e]" >&2; exit 2 ;; esac
 done
 
+# What ships beside a program: its sum verifies, and its licence notices hold a section with text for
+# zelkctl and for every library in it.
+bundled=("zelkctl" "GNU C Library (glibc)" "GCC runtime libraries (libstdc++, libgcc)" "OpenSSL" "zlib" "RE2"
+  "Protocol Buffers (protobuf)" "curl (libcurl)" "libarchive" "Eclipse Paho MQTT C client"
+  "Eclipse Paho MQTT C++ client" "fmt" "spdlog" "JSON for Modern C++ (nlohmann-json)")
+check_shipped() {
+  local dir=$1 part
+  (cd "$dir" && sha256sum --quiet --strict -c zelkctl.sha256) ||
+    { echo "test-static: $dir/zelkctl.sha256 does not verify" >&2; exit 1; }
+  [[ $(<"$dir/zelkctl.sha256") =~ ^[0-9a-f]{64}\ \ zelkctl$ ]] ||
+    { echo "test-static: $dir/zelkctl.sha256 is not one 'HEX  zelkctl' line" >&2; exit 1; }
+  for part in "${bundled[@]}"; do
+    # The section's header block (5 lines at most, between two rules), then the copyright text.
+    awk -v part="Section: $part" '$0 == part { on = 1; next }
+      on && /^====/ { body = 1; next } body && /^====/ { exit } body && /[A-Za-z]/ { n++ }
+      END { exit !(n >= 3) }' "$dir/zelkctl.LICENSES" ||
+      { echo "test-static: $dir/zelkctl.LICENSES has no section with text for $part" >&2; exit 1; }
+  done
+  local sections
+  sections=$(grep -c '^Section: ' "$dir/zelkctl.LICENSES")
+  ((sections == ${#bundled[@]})) ||
+    { echo "test-static: $dir/zelkctl.LICENSES has $sections sections, ${#bundled[@]} expected:" >&2
+      grep '^Section: ' "$dir/zelkctl.LICENSES" >&2; exit 1; }
+  echo "  $dir: zelkctl.sha256 verifies, zelkctl.LICENSES has its $sections sections"
+}
+
 if [[ $steps == *" build "* ]]; then
   step "static amd64"
   PROBE=1 ./scripts/build-static.sh amd64 </dev/null
+  check_shipped build-static-amd64
   step "static armhf"
   ./scripts/build-static.sh armhf </dev/null
+  check_shipped build-static-armhf
 fi
 
 # --- The armhf program in an empty chroot -----------------------------------------------------------------
@@ -38,6 +67,7 @@ enable_qemu_binfmt() {
 
 if [[ $steps == *" chroot "* ]]; then
   step "armhf program in an empty chroot"
+  check_shipped build-static-armhf
   root=$(mktemp -d /tmp/zelkctl-chroot.XXXXXX)
   trap 'rm -rf "$root"' EXIT
   install -m 0755 build-static-armhf/zelkctl "$root/zelkctl"
