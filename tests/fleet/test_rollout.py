@@ -131,7 +131,7 @@ def test_a_device_of_the_second_batch_that_fails_is_restored_and_the_rollout_sto
                               else "not attempted")
     assert results(fleet) == expected, summary
     assert summary[failing.name]["version"] == NEW
-    assert summary[failing.name]["detail"].startswith("Issue "), summary
+    assert summary[failing.name]["detail"].startswith("Unable to connect to Nimbry"), summary
     # The failed device runs its previous agent again, connected.
     failing.box.wait_for_agent(connected=True, timeout=15)
     assert state(failing)[:3] == (NEW, NEW, True)
@@ -143,7 +143,7 @@ def test_a_device_of_the_second_batch_that_fails_is_restored_and_the_rollout_sto
             assert state(device)[:3] == (NEWER, NEWER, True), device.name
         elif index > FAILING:
             assert (state(device), device.changing_calls()) == before[device.name], device.name
-    assert f"{failing.name}: failed and restored, version {NEW}; Issue " in run.output
+    assert f"{failing.name}: failed and restored, version {NEW}; Unable to connect to Nimbry" in run.output
     assert_no_secret(fleet, run, OLD_PASSWORD)
 
 
