@@ -158,6 +158,7 @@ class Fleet:
         self.count = count
         self.zelkctl = Path(zelkctl).resolve()
         self.devices: list[Device] = []
+        self._starting: list[sandboxes.Sandbox] = []  # every sandbox started, for closing after a failed start
         self._controller = None
         self.controller_pid = 0
         self.private = self.directory / "controller"
@@ -179,10 +180,12 @@ class Fleet:
                 futures = [pool.submit(self._start_device, i) for i in range(self.count)]
                 started = [f.result() for f in futures]
             self.devices = started
-            (self.private / "known_hosts").write_text("".join(
-                f"{d.address} {(self.directory / d.name / 'ssh/host_key.pub').read_text().split(' ')[0]} "
-                f"{(self.directory / d.name / 'ssh/host_key.pub').read_text().split(' ')[1]}\n"
-                for d in self.devices))
+            # The controller knows every device's host key by its address, and no other.
+            known = []
+            for d in self.devices:
+                kind, key = (self.directory / d.name / "ssh/host_key.pub").read_text().split()[:2]
+                known.append(f"{d.address} {kind} {key}\n")
+            (self.private / "known_hosts").write_text("".join(known))
             if prepare is not None:
                 with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
                     for future in [pool.submit(prepare, d) for d in self.devices]:
@@ -210,10 +213,13 @@ class Fleet:
                 device.box.close()
             except sandboxes.SandboxError as e:
                 errors.append(f"{device.name}: {e}")
-        for box in getattr(self, "_starting", []):
-            with contextlib.suppress(sandboxes.SandboxError):
-                box.close()
+        closed = {id(d.box) for d in self.devices}
+        for box in self._starting:
+            if id(box) not in closed:
+                with contextlib.suppress(sandboxes.SandboxError):
+                    box.close()
         self.devices = []
+        self._starting = []
         shutil.rmtree(self.control_dir, ignore_errors=True)
         if errors:
             raise FleetError("; ".join(errors))
@@ -256,7 +262,7 @@ class Fleet:
         name = f"dev{index:02d}"
         address = f"{SUBNET}.{10 + index}"
         box = sandboxes.Sandbox(self.directory / name, self.certificates)
-        self.__dict__.setdefault("_starting", []).append(box)
+        self._starting.append(box)
         box.start()
         ssh_dir = box.directory / "ssh"
         ssh_dir.mkdir(mode=0o700)

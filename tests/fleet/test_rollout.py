@@ -7,8 +7,11 @@ checked on the devices themselves: the installed release, the running agent, its
 connection, the service manager's calls.
 """
 
+import contextlib
 import hashlib
 import stat
+import threading
+import time
 
 from fleet import BROKEN_AGENT, CONFIG_DIR, NEW, NEWER, OLD, OLD_PASSWORD, STATIC_PATH, releases
 
@@ -145,6 +148,43 @@ def test_a_device_of_the_second_batch_that_fails_is_restored_and_the_rollout_sto
             assert (state(device), device.changing_calls()) == before[device.name], device.name
     assert f"{failing.name}: failed and restored, version {NEW}; Unable to connect to Nimbry" in run.output
     assert_no_secret(fleet, run, OLD_PASSWORD)
+
+
+def test_a_device_whose_restore_fails_is_named_with_its_backups(fleet):
+    # The last device, untouched so far: its new release cannot run, and once the tool has installed it,
+    # /opt becomes read-only, so that the previous installation cannot be put back.
+    device = fleet.devices[-1]
+    device.box.publish_release(NEWER, program=BROKEN_AGENT)
+    spoiled = threading.Event()
+
+    def spoil():
+        while not spoiled.is_set():
+            with contextlib.suppress(OSError, ValueError):
+                if device.installed_version() == NEWER:
+                    device.box.read_only("/opt")
+                    spoiled.set()
+                    return
+            time.sleep(0.05)
+
+    watcher = threading.Thread(target=spoil, daemon=True)
+    watcher.start()
+    try:
+        run = rollout(fleet, NEWER, zelkctl_hosts=device.name)
+    finally:
+        spoiled.set()
+        watcher.join()
+        device.box.read_only("/opt", False)
+
+    assert run.returncode != 0, run.output
+    outcome = fleet.summary()[device.name]
+    assert outcome["result"] == "failed, previous installation kept in a backup", outcome
+    assert outcome["backups"] == ["/tmp/zelk_backup.tar", "/tmp/zelk.service.backup"], outcome
+    assert device.box.path("/tmp/zelk_backup.tar").exists()
+    # As the output says, `zelkctl start` puts it back.
+    started = device.run([STATIC_PATH, "start"], timeout=120)
+    assert started.returncode == 0, started.stdout
+    device.box.wait_for_agent(connected=True, timeout=15)
+    assert state(device)[:3] == (NEW, NEW, True)
 
 
 def test_a_password_change_reaches_every_device(fleet):
