@@ -2,9 +2,10 @@
 
 The tests run in order on one fleet (fleet.py): every device starts on release OLD; a rollout takes them
 all to NEW; the same rollout again changes nothing; a rollout to NEWER in which a device of the second batch
-cannot run the new agent stops after that batch; a password change reaches every device. Each step is
-checked on the devices themselves: the installed release, the running agent, its PID and broker
-connection, the service manager's calls.
+cannot run the new agent stops after that batch; a device whose restore fails too is named with its
+backups; a password change reaches every device. Before all that, a bad setting or a program that does not
+match its sum is refused before the device changes. Each step is checked on the devices themselves: the
+installed release, the running agent, its PID and broker connection, the service manager's calls.
 """
 
 import contextlib
