@@ -17,9 +17,10 @@ base="build-essential cmake ccache pkg-config ca-certificates file openssl iprou
   libre2-dev libprotobuf-dev protobuf-compiler libpaho-mqttpp-dev libpaho-mqtt-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang-format clang-tidy-16
   man-db mosquitto mosquitto-clients python3 python3-pytest python3-pytest-xdist python3-pexpect python3-cryptography python3-paho-mqtt tmux hyperfine"
-# build-armhf.sh, package-deb.sh armhf, build-static.sh, fuzz.sh, test-static.sh and test-packages.sh.
+# build-armhf.sh, package-deb.sh armhf, build-static.sh, fuzz.sh, test-static.sh, test-packages.sh and
+# test-fleet.sh (whose sshd instances are its own: see there how the package's own is kept from starting).
 others="make dpkg-dev autoconf automake libtool crossbuild-essential-armhf qemu-user-static binfmt-support
-  clang-16 libclang-rt-16-dev lintian mmdebstrap arch-test"
+  clang-16 libclang-rt-16-dev lintian mmdebstrap arch-test ansible-core openssh-server openssh-client"
 armhf="libc6-dev libcurl4-openssl-dev libspdlog-dev libfmt-dev libarchive-dev zlib1g-dev libssl-dev libre2-dev
   libprotobuf-dev libpaho-mqttpp-dev libpaho-mqtt-dev libgtest-dev libgmock-dev libbenchmark-dev"
 
@@ -96,6 +97,17 @@ if [ -n "$missing" ] || [ $update = 1 ]; then
 fi
 if [ -n "$missing" ]; then
   echo "installing:$missing"
+  # openssh-server's scripts would start the machine's own sshd (the fleet test runs sshd instances of its
+  # own): while apt runs, a temporary policy-rc.d, when the machine has none, forbids starting services.
+  case "$missing " in
+    *" openssh-server "* | *" openssh-server:"*)
+      if [ ! -e /usr/sbin/policy-rc.d ]; then
+        printf '#!/bin/sh\n# zelkctl install-deps.sh: no service starts while it installs packages\nexit 101\n' |
+          as_root tee /usr/sbin/policy-rc.d >/dev/null
+        as_root chmod 0755 /usr/sbin/policy-rc.d
+        trap 'as_root rm -f /usr/sbin/policy-rc.d' EXIT
+      fi ;;
+  esac
   # shellcheck disable=SC2086
   apt_get install -y --no-install-recommends $missing
 fi

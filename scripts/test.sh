@@ -7,8 +7,8 @@
 # Made for 2 cores: the compiles and clang-tidy run one at a time, each on every core (the static libraries
 # of both architectures together, one core each), and what mostly waits runs in the background meanwhile:
 # the end-to-end suite against the sanitizer build (from the unit tests on), the end-to-end suite against the
-# static program (from when it is built, so that its slow cases are done before the compiles are) and the
-# making of the armhf rootfs (after the armhf package). The fuzz targets run when nothing else does. A
+# static program (from when it is built, so that its slow cases are done before the compiles are), the fleet
+# proof of the Ansible role against that program (scripts/test-fleet.sh) and the making of the armhf rootfs (after the armhf package). The fuzz targets run when nothing else does. A
 # background step's output is printed when the script waits for it. Every step's duration is printed
 # ("=== test: STEP: N s"), and a table of them at the end. Everything is installed up front
 # (scripts/install-deps.sh --all, one `apt-get update`).
@@ -114,6 +114,9 @@ static_libraries() {
 step "static libraries (amd64, armhf)" static_libraries
 step "static amd64" env PROBE=1 ./scripts/build-static.sh amd64
 background "e2e (static amd64)" ./scripts/test-static.sh e2e
+# The Ansible role and playbooks against a fleet of sandboxed devices, each with its own sshd, with the static
+# amd64 program: mostly waiting for the agents' connection checks.
+background "fleet (static amd64)" ./scripts/test-fleet.sh build-static-amd64/zelkctl
 
 # clang-format and clang-tidy (the checks in .clang-tidy) over the tree.
 step "lint" ./scripts/lint.sh "$build"
@@ -137,6 +140,7 @@ step "amd64 package" ./scripts/package-deb.sh amd64
 step "fuzz build" ./scripts/fuzz-smoke.sh --build-only
 join "e2e (sanitizers)"
 join "e2e (static amd64)"
+join "fleet (static amd64)"
 join "armhf rootfs"
 step "fuzz smoke runs" ./scripts/fuzz-smoke.sh
 

@@ -1,0 +1,167 @@
+#!/usr/bin/python3
+"""Rollout of the Ansible role to a fleet of sandboxed devices (tests/fleet/fleet.py): wall time, the tool's
+own cost on a device and the controller's cost per device.
+
+    bench/fleet.py [--sizes 8 16] [--runs 3] [--zelkctl build-static-amd64/zelkctl] [--out FILE]
+
+For each fleet size a fleet is built once (every device on an old release, a new release for every run
+published). For each Ansible forks setting (the default 5, and the device count) the rollout playbook runs
+`--runs` times with its default batches (1, 2, 4, the rest), each run upgrading every device to the next
+release; the forks settings alternate run by run, so that a drift of the machine's load touches both.
+
+Measured:
+- the rollout's wall time (ansible-playbook, start to end);
+- the controller's CPU time (user + system of ansible-playbook and the processes it waited for: its forks
+  and ssh clients; the ssh connection masters, which outlive a task, are not counted) per device;
+- per device, the tool's peak RSS and CPU time during the upgrade: the role runs the tool through a wrapper
+  (the role's zelkctl_program, with zelkctl_tool_source none) that samples /proc/<pid>/status VmHWM and
+  /proc/<pid>/stat (the tool's own user + system time) every 10 ms until the tool ends, and takes wait4's
+  rusage for the tool together with the programs it ran and waited for (systemctl, the simulated one here,
+  which is a Python program: it dominates that figure).
+
+Figures are medians; the machine is shared and noisy, so read ratios (16 devices / 8 devices, forks 5 /
+forks N) rather than absolute seconds.
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import json
+import os
+import statistics
+import sys
+import tempfile
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(REPO / "tests/fleet"))
+
+import fleet as fleets  # noqa: E402
+
+WRAPPER = r"""#!/usr/bin/python3
+# Runs zelkctl and records its peak RSS and CPU time (bench/fleet.py).
+import json, os, subprocess, sys, time
+child = subprocess.Popen([os.environ["ZELKCTL_MEASURED"], *sys.argv[1:]])
+hwm = cpu = 0
+tick = os.sysconf("SC_CLK_TCK")
+while True:
+    try:
+        with open(f"/proc/{child.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    hwm = max(hwm, int(line.split()[1]))
+        with open(f"/proc/{child.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+            if fields[0] != "Z":
+                cpu = max(cpu, (int(fields[11]) + int(fields[12])) / tick)
+    except (OSError, IndexError, ValueError):
+        pass
+    pid, status, usage = os.wait4(child.pid, os.WNOHANG)
+    if pid:
+        break
+    time.sleep(0.01)
+with open(f"/run/sandbox/log/measured-{time.time_ns()}.json", "w") as f:
+    json.dump({"command": sys.argv[1] if len(sys.argv) > 1 else "", "peak_rss_kib": hwm, "cpu_s": cpu,
+               "with_children_cpu_s": usage.ru_utime + usage.ru_stime,
+               "with_children_peak_rss_kib": usage.ru_maxrss}, f)
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def bench_size(certificates, size: int, runs: int, zelkctl: Path, work: Path) -> dict:
+    versions = [f"5.0.{i}" for i in range(1, 2 * runs + 1)]
+
+    def prepare(device):
+        fleets.prepare_device(device)
+        for version in versions:
+            device.box.publish_release(version)
+        wrapper = device.box.directory / "bin/zelkctl-measured"
+        wrapper.write_text(WRAPPER)
+        wrapper.chmod(0o755)
+
+    fleet = fleets.Fleet(work / f"fleet-{size}", certificates, size, zelkctl)
+    fleet.start(prepare)
+    try:
+        inside = fleet.devices[0].box.program(fleet.static_program()[0])
+        for device in fleet.devices[1:]:
+            device.box.program(fleet.static_program()[0])
+        results = {5: [], size: []}
+        plan = [forks for _ in range(runs) for forks in (5, size)]
+        for version, forks in zip(versions, plan):
+            for device in fleet.devices:
+                for old in (device.box.directory / "log").glob("measured-*.json"):
+                    old.unlink()
+            run = fleet.playbook("rollout.yml", forks=forks, zelkctl_version=version,
+                                 zelkctl_broker_password=fleets.OLD_PASSWORD, zelkctl_tool_source="none",
+                                 zelkctl_program="/run/sandbox/bin/zelkctl-measured",
+                                 zelkctl_run_environment={"ZELKCTL_MEASURED": inside})
+            if run.returncode != 0:
+                raise SystemExit(f"rollout of {version} to {size} devices failed:\n{run.output[-4000:]}")
+            outcomes = {o["result"] for o in fleet.summary().values()}
+            if outcomes != {"upgraded"}:
+                raise SystemExit(f"rollout of {version}: outcomes {outcomes}")
+            tools = []
+            for device in fleet.devices:
+                tools += [json.loads(p.read_text()) for p in (device.box.directory / "log").glob("measured-*.json")]
+            results[forks].append({"wall": run.wall, "controller_cpu_per_device": run.cpu / size, "tools": tools})
+            print(f"  {size} devices, forks {forks}, {version}: {run.wall:.1f} s wall, "
+                  f"{run.cpu / size:.2f} s controller CPU per device", flush=True)
+        return results
+    finally:
+        fleet.close()
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--sizes", type=int, nargs="+", default=[8, 16])
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--zelkctl", default=os.environ.get("ZELKCTL", str(REPO / "build-static-amd64/zelkctl")))
+    parser.add_argument("--out", default="")
+    args = parser.parse_args()
+    fleets.check_host()
+    zelkctl = Path(args.zelkctl).resolve()
+    work = Path(tempfile.mkdtemp(prefix="zelkctl-bench-fleet-"))
+    certificates = fleets.sandboxes.create_certificates(work / "pki")
+    all_results = {}
+    with fleets.sandboxes.prepared_host():
+        for size in args.sizes:
+            print(f"fleet of {size} devices", flush=True)
+            all_results[size] = bench_size(certificates, size, args.runs, zelkctl, work)
+
+    lines = [f"# Fleet rollout figures ({datetime.datetime.utcnow():%Y-%m-%d %H:%M} UTC)", "",
+             f"Program: {zelkctl}; {args.runs} runs per setting, medians; machine: {os.cpu_count()} cores, "
+             f"load average at the end {os.getloadavg()[0]:.1f}. Default batches 1, 2, 4, the rest (8 devices: "
+             "1+2+4+1, 16 devices: 1+2+4+9, four batches each).", "",
+             "| devices | forks | rollout wall (s) | controller CPU / device (s) | tool peak RSS (MiB) | "
+             "tool CPU (s) | tool + children CPU (s) |", "|---|---|---|---|---|---|---|"]
+    walls = {}
+    for size, by_forks in all_results.items():
+        for forks, runs in by_forks.items():
+            tools = [t for r in runs for t in r["tools"] if t["command"] == "install"]
+            wall = median([r["wall"] for r in runs])
+            walls[(size, "default" if forks == 5 else "N")] = wall
+            lines.append(f"| {size} | {forks} | {wall:.1f} | "
+                         f"{median([r['controller_cpu_per_device'] for r in runs]):.2f} | "
+                         f"{median([t['peak_rss_kib'] for t in tools]) / 1024:.1f} | "
+                         f"{median([t['cpu_s'] for t in tools]):.2f} | "
+                         f"{median([t['with_children_cpu_s'] for t in tools]):.2f} |")
+    if len(args.sizes) == 2:
+        a, b = args.sizes
+        lines += ["", f"Growth from {a} to {b} devices (ratio of median wall times): "
+                  f"forks 5: {walls[(b, 'default')] / walls[(a, 'default')]:.2f}, "
+                  f"forks = devices: {walls[(b, 'N')] / walls[(a, 'N')]:.2f}."]
+    text = "\n".join(lines) + "\n"
+    print(text)
+    if args.out:
+        Path(args.out).write_text(text)
+    (work / "results.json").write_text(json.dumps({str(k): v for k, v in all_results.items()}, indent=1))
+    print(f"raw results: {work}/results.json")
+
+
+if __name__ == "__main__":
+    main()

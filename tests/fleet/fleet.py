@@ -1,0 +1,402 @@
+"""A fleet of sandboxed devices that Ansible reaches over SSH, for the fleet tests and the fleet benchmark.
+
+Each device is an end-to-end Sandbox (tests/e2e/sandbox.py): its own mount, network, PID and UTS namespaces,
+the simulated service manager running the simulated agent, its own release service and MQTT broker on
+loopback (every device's release service serves the same releases under the platform's host names), and
+its own sshd (Debian's openssh-server, key authentication only, its own host key) listening on the device's
+end of a veth pair.
+
+The controller is a network and PID namespace of its own: a bridge with CONTROLLER_ADDRESS to which the
+other end of every device's veth pair is attached. ansible-playbook runs in it (nsenter), with a
+known_hosts file that names every device's host key (StrictHostKeyChecking stays on), a private key that
+only the test knows and ssh control sockets in the fleet's private directory. Ending the controller's first
+process ends everything that ran in it (ssh masters included); closing the sandboxes ends the devices.
+Nothing leaves these namespaces: the devices reach only their own loopback and the controller.
+"""
+
+from __future__ import annotations
+
+import concurrent.futures
+import contextlib
+import dataclasses
+import hashlib
+import json
+import os
+import re
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+REPO = HERE.parent.parent
+sys.path.insert(0, str(REPO / "tests/e2e"))
+
+import releases  # noqa: E402
+import sandbox as sandboxes  # noqa: E402
+from sandbox_commands import DEFAULT_PATH, INSIDE_DIR  # noqa: E402
+
+ANSIBLE_DIR = REPO / "ansible"
+SUBNET = "10.77.0"
+CONTROLLER_ADDRESS = f"{SUBNET}.1"
+SSHD = "/usr/sbin/sshd"
+COMPANY = "ACME"
+# Where the role keeps its files and the static program on a device: the sandbox's root file system is
+# read-only, /data is one of its tmpfs mounts.
+CONFIG_DIR = "/data/zelkctl"
+STATIC_PATH = "/data/sbin/zelkctl"
+
+SSHD_CONFIG = """\
+ListenAddress {address}
+HostKey {inside}/ssh/host_key
+PidFile /run/sshd.pid
+AuthorizedKeysFile {inside}/ssh/authorized_keys
+PermitRootLogin prohibit-password
+PubkeyAuthentication yes
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes yes
+PrintMotd no
+PrintLastLog no
+AcceptEnv none
+SetEnv PATH={path}
+MaxStartups 100
+Subsystem sftp internal-sftp
+LogLevel VERBOSE
+"""
+
+
+class FleetError(RuntimeError):
+    """The fleet cannot be built or did not go away cleanly."""
+
+
+def check_host() -> None:
+    """Raises FleetError when this machine lacks what the fleet needs (besides what a sandbox needs)."""
+    try:
+        sandboxes.check_host()
+    except sandboxes.SandboxError as e:
+        raise FleetError(str(e)) from e
+    for tool in (SSHD, "/usr/bin/ssh", "/usr/bin/ssh-keygen", "/usr/bin/ansible-playbook"):
+        if not os.access(tool, os.X_OK):
+            raise FleetError(f"{tool} is missing (scripts/test-fleet.sh installs it)")
+
+
+def _run(args: list[str], **kwargs) -> subprocess.CompletedProcess:
+    done = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, text=True, **kwargs)
+    if done.returncode != 0:
+        raise FleetError(f"{' '.join(map(str, args))} failed ({done.returncode}): {done.stderr.strip()}")
+    return done
+
+
+@dataclasses.dataclass
+class Device:
+    """One device of the fleet: its name in the inventory, its address and its sandbox."""
+
+    name: str
+    address: str
+    unique_id: str
+    box: sandboxes.Sandbox
+
+    def run(self, args: list[str], **kwargs) -> sandboxes.RunResult:
+        return self.box.run(args, **kwargs)
+
+    def agent_pid(self) -> int:
+        """The main PID of the running agent, 0 when it does not run."""
+        return int(self.box.service().get("MainPID", "0") or 0)
+
+    def installed_version(self) -> str:
+        return json.loads(self.box.text("/opt/zelk/conf/bootstrap.json"))["version"]
+
+    def changing_calls(self) -> list[list[str]]:
+        """The systemctl calls that change the service (not the questions: is-active, show, ...)."""
+        return [c for c in self.box.systemctl_calls() if c and c[0] in ("start", "stop", "restart", "enable",
+                                                                         "disable", "daemon-reload")]
+
+
+@dataclasses.dataclass
+class PlaybookRun:
+    """What one ansible-playbook run did: its status, output, the recap per host, its wall time and the
+    CPU time of it and its children (seconds)."""
+
+    returncode: int
+    output: str
+    recap: dict[str, dict[str, int]]
+    wall: float
+    cpu: float
+
+    def summary(self, report_dir: Path) -> dict:
+        return json.loads((report_dir / "summary.json").read_text())
+
+
+RECAP_LINE = re.compile(r"^(\S+)\s*:\s*((?:\w+=\d+\s*)+)$")
+
+
+def parse_recap(output: str) -> dict[str, dict[str, int]]:
+    recap = {}
+    if "PLAY RECAP" not in output:
+        return recap
+    for line in output.split("PLAY RECAP", 1)[1].splitlines():
+        match = RECAP_LINE.match(line.strip())
+        if match:
+            recap[match.group(1)] = {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", match.group(2))}
+    return recap
+
+
+class Fleet:
+    """`count` devices under `directory` (created, must be empty or missing), the program under test
+    `zelkctl` (a host path) put on them by the role as the static program."""
+
+    def __init__(self, directory: Path, certificates: sandboxes.Certificates, count: int, zelkctl: str | Path):
+        if count > 200:
+            raise ValueError("at most 200 devices")
+        self.directory = Path(directory)
+        self.certificates = certificates
+        self.count = count
+        self.zelkctl = Path(zelkctl).resolve()
+        self.devices: list[Device] = []
+        self._starting: list[sandboxes.Sandbox] = []  # every sandbox started, for closing after a failed start
+        self._controller = None
+        self.controller_pid = 0
+        self.private = self.directory / "controller"
+        self.report_dir = self.private / "report"
+        # ssh's control sockets: a private directory with a short path (a socket's path has at most 107 bytes).
+        self.control_dir = Path(tempfile.mkdtemp(prefix="zf-"))
+
+    # ----- life cycle -----
+
+    def start(self, prepare=None) -> Fleet:
+        """Builds the controller and the devices (in parallel), each with its sshd running, and then calls
+        `prepare(device)` for each device, in parallel too."""
+        self.directory.mkdir(parents=True, exist_ok=True)
+        self.private.mkdir(mode=0o700, exist_ok=True)
+        try:
+            self._start_controller()
+            self._client_key()
+            with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+                futures = [pool.submit(self._start_device, i) for i in range(self.count)]
+                started = [f.result() for f in futures]
+            self.devices = started
+            # The controller knows every device's host key by its address, and no other.
+            known = []
+            for d in self.devices:
+                kind, key = (self.directory / d.name / "ssh/host_key.pub").read_text().split()[:2]
+                known.append(f"{d.address} {kind} {key}\n")
+            (self.private / "known_hosts").write_text("".join(known))
+            if prepare is not None:
+                with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+                    for future in [pool.submit(prepare, d) for d in self.devices]:
+                        future.result()
+            self._write_ansible_files()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def close(self) -> None:
+        """Ends the controller (and everything that ran in it) and every device; checks none is left."""
+        errors = []
+        if self._controller is not None:
+            controller, self._controller = self._controller, None
+            with contextlib.suppress(OSError):
+                controller.stdin.close()
+            try:
+                controller.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                controller.kill()
+                controller.wait()
+        for device in self.devices:
+            try:
+                device.box.close()
+            except sandboxes.SandboxError as e:
+                errors.append(f"{device.name}: {e}")
+        closed = {id(d.box) for d in self.devices}
+        for box in self._starting:
+            if id(box) not in closed:
+                with contextlib.suppress(sandboxes.SandboxError):
+                    box.close()
+        self.devices = []
+        self._starting = []
+        shutil.rmtree(self.control_dir, ignore_errors=True)
+        if errors:
+            raise FleetError("; ".join(errors))
+
+    def __enter__(self) -> Fleet:
+        return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def _start_controller(self) -> None:
+        # The first process of the controller's namespaces waits for the end of its input; with --kill-child
+        # its end kills everything in the PID namespace (ansible-playbook, ssh masters).
+        self._controller = subprocess.Popen(
+            ["/usr/bin/unshare", "--net", "--pid", "--fork", "--kill-child", "--", "/usr/bin/python3", "-S", "-c",
+             "import sys\nwhile sys.stdin.buffer.read(4096): pass"],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            children = _children(self._controller.pid)
+            if children:
+                self.controller_pid = children[0]
+                break
+            time.sleep(0.01)
+        else:
+            raise FleetError("the controller's namespace did not start")
+        for args in (["ip", "link", "set", "lo", "up"], ["ip", "link", "add", "br0", "type", "bridge"],
+                     ["ip", "addr", "add", f"{CONTROLLER_ADDRESS}/24", "dev", "br0"],
+                     ["ip", "link", "set", "br0", "up"]):
+            self.in_controller(args)
+
+    def in_controller(self, args: list[str], **kwargs) -> subprocess.CompletedProcess:
+        return _run(["/usr/bin/nsenter", "-t", str(self.controller_pid), "--net", "--", *args], **kwargs)
+
+    def _client_key(self) -> None:
+        key = self.private / "id_ed25519"
+        _run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "fleet-controller", "-f", str(key)])
+
+    def _start_device(self, index: int) -> Device:
+        name = f"dev{index:02d}"
+        address = f"{SUBNET}.{10 + index}"
+        box = sandboxes.Sandbox(self.directory / name, self.certificates)
+        self._starting.append(box)
+        box.start()
+        ssh_dir = box.directory / "ssh"
+        ssh_dir.mkdir(mode=0o700)
+        _run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name, "-f", str(ssh_dir / "host_key")])
+        shutil.copyfile(self.private / "id_ed25519.pub", ssh_dir / "authorized_keys")
+        (ssh_dir / "authorized_keys").chmod(0o600)
+        (ssh_dir / "sshd_config").write_text(SSHD_CONFIG.format(address=address, inside=INSIDE_DIR,
+                                                                  path=DEFAULT_PATH))
+        # The veth pair: the controller's end on its bridge, the device's end as eth0 with its address.
+        mac = f"02:77:00:00:00:{10 + index:02x}"
+        peer = f"fc{index}"
+        _run(["ip", "link", "add", peer, "netns", str(self.controller_pid), "type", "veth", "peer", "name", "eth0",
+              "netns", str(box.init_pid)])
+        self.in_controller(["ip", "link", "set", peer, "master", "br0", "up"])
+        for args in (["ip", "link", "set", "eth0", "address", mac], ["ip", "addr", "add", f"{address}/24", "dev",
+                                                                     "eth0"], ["ip", "link", "set", "eth0", "up"]):
+            done = box.run(args)
+            if done.returncode != 0:
+                raise FleetError(f"{name}: {' '.join(args)}: {done.stderr.strip()}")
+        box.path("/run/sshd").mkdir(mode=0o755, exist_ok=True)
+        started = box.run([SSHD, "-f", f"{INSIDE_DIR}/ssh/sshd_config", "-E", f"{INSIDE_DIR}/log/sshd.log"])
+        if started.returncode != 0:
+            raise FleetError(f"{name}: sshd did not start: {started.stderr}")
+        return Device(name, address, mac, box)
+
+    # ----- the program under test, the inventory and running playbooks -----
+
+    def static_program(self) -> tuple[Path, Path]:
+        """(program, sum file) as the role takes them: the sum file beside the program when the build made
+        one, else the program linked into the fleet's directory with a sum file made beside it."""
+        beside = self.zelkctl.parent / "zelkctl.sha256"
+        if self.zelkctl.name == "zelkctl" and beside.exists():
+            return self.zelkctl, beside
+        directory = self.private / "static-amd64"
+        directory.mkdir(exist_ok=True)
+        program = directory / "zelkctl"
+        if not program.exists():
+            try:
+                os.link(self.zelkctl, program)
+            except OSError:
+                shutil.copy2(self.zelkctl, program)
+        digest = hashlib.sha256(program.read_bytes()).hexdigest()
+        (directory / "zelkctl.sha256").write_text(f"{digest}  zelkctl\n")
+        return program, directory / "zelkctl.sha256"
+
+    def _write_ansible_files(self) -> None:
+        p = self.private
+        program, sums = self.static_program()
+        (p / "home").mkdir(mode=0o700, exist_ok=True)
+        (p / "tmp").mkdir(mode=0o700, exist_ok=True)
+        ssh_args = " ".join([
+            "-F /dev/null", f"-o UserKnownHostsFile={p}/known_hosts", "-o GlobalKnownHostsFile=/dev/null",
+            "-o StrictHostKeyChecking=yes", f"-o IdentityFile={p}/id_ed25519", "-o IdentitiesOnly=yes",
+            "-o ControlMaster=auto", "-o ControlPersist=120s", "-o ConnectTimeout=10"])
+        (p / "ansible.cfg").write_text(
+            "[defaults]\n"
+            f"inventory = {p}/hosts.yml\nroles_path = {ANSIBLE_DIR}/roles\n"
+            "interpreter_python = /usr/bin/python3\n"
+            f"local_tmp = {p}/tmp\nremote_tmp = /run/zelkctl-ansible\n"
+            "host_key_checking = True\nretry_files_enabled = False\ngathering = explicit\n"
+            "forks = 5\nstdout_callback = default\n"
+            "[ssh_connection]\npipelining = True\n"
+            f"ssh_args = {ssh_args}\ncontrol_path_dir = {self.control_dir}\ncontrol_path = %(directory)s/%%C\n")
+        hosts = {d.name: {"ansible_host": d.address, "zelkctl_unique_id": d.unique_id} for d in self.devices}
+        inventory = {"zelk_devices": {"hosts": hosts, "vars": {
+            "ansible_user": "root",
+            "zelkctl_company_id": COMPANY,
+            "zelkctl_config_dir": CONFIG_DIR,
+            "zelkctl_static_path": STATIC_PATH,
+            "zelkctl_tool_source": "auto",
+            "zelkctl_static_programs": {"amd64": str(program)},
+            "zelkctl_static_sums": {"amd64": str(sums)},
+        }}}
+        (p / "hosts.yml").write_text(json.dumps(inventory, indent=1))
+
+    def playbook(self, name: str, forks: int | None = None, timeout: float = 600, **extra) -> PlaybookRun:
+        """Runs ansible-playbook with the repository's playbook `name` in the controller's namespaces, the
+        variables `extra` given as extra vars (the broker password among them: the test's own). Returns
+        what it did."""
+        p = self.private
+        variables = {"zelkctl_report_dir": str(self.report_dir), **extra}
+        (p / "extra.json").write_text(json.dumps(variables))
+        (p / "extra.json").chmod(0o600)
+        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8", "HOME": str(p / "home"),
+               "ANSIBLE_CONFIG": str(p / "ansible.cfg"), "ANSIBLE_NOCOLOR": "1", "ANSIBLE_FORCE_COLOR": "0",
+               "PYTHONDONTWRITEBYTECODE": "1"}
+        if forks is not None:
+            env["ANSIBLE_FORKS"] = str(forks)
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        started = time.monotonic()
+        done = subprocess.run(
+            ["/usr/bin/nsenter", "-t", str(self.controller_pid), "--net", "--pid", "--",
+             "/usr/bin/ansible-playbook", str(ANSIBLE_DIR / name), "-e", f"@{p}/extra.json"],
+            stdin=subprocess.DEVNULL, capture_output=True, text=True, env=env, timeout=timeout, cwd=p)
+        wall = time.monotonic() - started
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+        output = done.stdout + done.stderr
+        (p / f"{name}.{int(time.time() * 1000)}.out").write_text(output)
+        return PlaybookRun(done.returncode, output, parse_recap(done.stdout), wall, cpu)
+
+    def summary(self) -> dict:
+        return json.loads((self.report_dir / "summary.json").read_text())
+
+
+def _children(pid: int) -> list[int]:
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children", encoding="utf-8") as f:
+            return [int(p) for p in f.read().split()]
+    except OSError:
+        return []
+
+
+# ----- the device's releases -----
+
+OLD = "4.1.40"
+NEW = "4.2.0"
+NEWER = "4.3.1"
+OLD_PASSWORD = "old-Pa55 w0rd"
+BROKEN_AGENT = b"#!/bin/sh\necho 'zelk: cannot start' >&2\nexit 2\n"
+
+
+def prepare_device(device: Device) -> None:
+    """The device before the fleet's first rollout: release OLD installed under /opt as the tool installs
+    it, enabled, running and logged in to its broker with OLD_PASSWORD; NEW and NEWER published."""
+    box = device.box
+    box.init_system("systemd")
+    box.broker(OLD_PASSWORD)
+    box.preinstall(box.publish_release(OLD), password=OLD_PASSWORD, company_id=COMPANY, unique_id=device.unique_id)
+    box.path("/opt/zelk/zelk").chmod(0o755)
+    for version in (NEW, NEWER):
+        box.publish_release(version)
+    box.wait_for_agent(connected=True)
+
+
+__all__ = ["BROKEN_AGENT", "COMPANY", "CONFIG_DIR", "Device", "Fleet", "FleetError", "NEW", "NEWER", "OLD",
+           "OLD_PASSWORD", "PlaybookRun", "STATIC_PATH", "check_host", "prepare_device", "releases", "sandboxes"]

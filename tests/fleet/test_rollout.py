@@ -1,0 +1,214 @@
+"""The Ansible role and playbooks (ansible/) against a fleet of sandboxed devices, over real SSH.
+
+The tests run in order on one fleet (fleet.py): every device starts on release OLD; a rollout takes them
+all to NEW; the same rollout again changes nothing; a rollout to NEWER in which a device of the second batch
+cannot run the new agent stops after that batch; a device whose restore fails too is named with its
+backups; a password change reaches every device. Before all that, a bad setting or a program that does not
+match its sum is refused before the device changes. Each step is checked on the devices themselves: the
+installed release, the running agent, its PID and broker connection, the service manager's calls.
+"""
+
+import contextlib
+import hashlib
+import stat
+import threading
+import time
+
+from fleet import BROKEN_AGENT, CONFIG_DIR, NEW, NEWER, OLD, OLD_PASSWORD, STATIC_PATH, releases
+
+NEW_PASSWORD = "n3w $ecret 'Pa55' \"x\""
+UPGRADE_CALLS = [["stop", "zelk"], ["disable", "zelk"], ["enable", "zelk"], ["start", "zelk"]]
+FAILING = 2  # the second device of the second batch
+
+
+def batches(count):
+    """The device indexes of each batch of the playbooks' default: a canary, then 2, 4 and the rest."""
+    bounds = [0, 1, 3, 7, count]
+    return [list(range(a, min(b, count))) for a, b in zip(bounds, bounds[1:]) if a < count]
+
+
+def rollout(fleet, version, password=OLD_PASSWORD, **extra):
+    variables = {"zelkctl_version": version, "zelkctl_broker_password": password, **extra}
+    return fleet.playbook("rollout.yml", forks=len(fleet.devices), **variables)
+
+
+def results(fleet):
+    return {name: outcome["result"] for name, outcome in fleet.summary().items()}
+
+
+def state(device):
+    """(installed release, agent version, connected, agent PID) of a device."""
+    status = device.box.agent_status() or {}
+    return (device.installed_version(), status.get("version"), status.get("nimbry", {}).get("is_connected"),
+            device.agent_pid())
+
+
+def assert_no_secret(fleet, run, *passwords):
+    """No password, clear or encrypted, in Ansible's output or the report; the report is the owner's only."""
+    report = fleet.report_dir
+    assert stat.S_IMODE(report.stat().st_mode) == 0o700
+    texts = {"output": run.output}
+    for path in report.iterdir():
+        assert stat.S_IMODE(path.stat().st_mode) == 0o600, path
+        texts[path.name] = path.read_text()
+    for name, text in texts.items():
+        assert "encrypted password" not in text, name
+        for password in passwords:
+            assert password not in text, name
+
+
+def test_a_bad_setting_or_program_is_refused_before_the_device_changes(fleet, tmp_path):
+    device = fleet.devices[0]
+    before = state(device)
+    wrong_sums = tmp_path / "zelkctl.sha256"
+    wrong_sums.write_text(f"{hashlib.sha256(b'another program').hexdigest()}  zelkctl\n")
+
+    for extra, reason in (({"zelkctl_version": "latest"}, "\"latest\" is refused"),
+                          ({"zelkctl_static_sums": {"amd64": str(wrong_sums)}}, "does not match")):
+        run = rollout(fleet, NEW, zelkctl_hosts=device.name, **extra)
+        summary = fleet.summary()
+        assert run.returncode != 0, run.output
+        assert list(summary) == [device.name]
+        assert summary[device.name]["result"] == "failed before the install", summary
+        assert reason in summary[device.name]["detail"], summary
+        assert state(device) == before
+        assert device.changing_calls() == []
+        assert not device.box.path(STATIC_PATH).exists()
+
+
+def test_a_rollout_upgrades_every_device_in_batches(fleet):
+    before = {d.name: state(d) for d in fleet.devices}
+    assert {s[:3] for s in before.values()} == {(OLD, OLD, True)}
+
+    run = rollout(fleet, NEW)
+
+    assert run.returncode == 0, run.output
+    assert results(fleet) == {d.name: "upgraded" for d in fleet.devices}
+    for device in fleet.devices:
+        device.box.wait_for_agent(connected=True, timeout=15)
+        installed, agent, connected, pid = state(device)
+        assert (installed, agent, connected) == (NEW, NEW, True), device.name
+        assert pid not in (0, before[device.name][3]), device.name
+        assert device.changing_calls() == UPGRADE_CALLS, device.name
+        # The tool as the role put it there, and the role's own files: root's only.
+        program = device.box.path(STATIC_PATH)
+        assert program.read_bytes() == fleet.static_program()[0].read_bytes()
+        assert (stat.S_IMODE(program.stat().st_mode), program.stat().st_uid) == (0o755, 0)
+        assert stat.S_IMODE(device.box.path(CONFIG_DIR).stat().st_mode) == 0o700
+        for name in ("bootstrap.json", "identifier.json"):
+            assert stat.S_IMODE(device.box.path(f"{CONFIG_DIR}/{name}").stat().st_mode) == 0o600
+        assert releases.decrypt_password(
+            device.box.path("/opt/zelk/conf/conf.json").read_text().split('"password": "')[1].split('"')[0]
+        ) == OLD_PASSWORD
+    # Batches in order: the canary's upgrade was over before the second batch's devices were touched.
+    assert run.output.index("dev00: upgraded") < run.output.index("dev01: upgraded")
+    assert_no_secret(fleet, run, OLD_PASSWORD)
+
+
+def test_the_same_rollout_again_changes_nothing_and_restarts_no_agent(fleet):
+    before = {d.name: (state(d), d.changing_calls()) for d in fleet.devices}
+
+    run = rollout(fleet, NEW)
+
+    assert run.returncode == 0, run.output
+    assert results(fleet) == {d.name: "unchanged" for d in fleet.devices}
+    assert {name: counts["changed"] for name, counts in run.recap.items() if name != "localhost"} == {
+        d.name: 0 for d in fleet.devices}, run.output
+    for device in fleet.devices:
+        assert (state(device), device.changing_calls()) == before[device.name], device.name
+
+
+def test_a_device_of_the_second_batch_that_fails_is_restored_and_the_rollout_stops(fleet):
+    failing = fleet.devices[FAILING]
+    failing.box.publish_release(NEWER, program=BROKEN_AGENT)
+    before = {d.name: (state(d), d.changing_calls()) for d in fleet.devices}
+
+    run = rollout(fleet, NEWER)
+
+    assert run.returncode != 0, run.output
+    summary = fleet.summary()
+    expected = {}
+    for number, batch in enumerate(batches(len(fleet.devices)), 1):
+        for index in batch:
+            name = fleet.devices[index].name
+            expected[name] = ("failed and restored" if index == FAILING else "upgraded" if number <= 2
+                              else "not attempted")
+    assert results(fleet) == expected, summary
+    assert summary[failing.name]["version"] == NEW
+    assert summary[failing.name]["detail"].startswith("Unable to connect to Nimbry"), summary
+    # The failed device runs its previous agent again, connected.
+    failing.box.wait_for_agent(connected=True, timeout=15)
+    assert state(failing)[:3] == (NEW, NEW, True)
+    assert failing.box.service()["ActiveState"] == "active"
+    # The first two batches' other devices are upgraded; the later batches' are untouched.
+    for index, device in enumerate(fleet.devices):
+        if index in (0, 1):
+            device.box.wait_for_agent(connected=True, timeout=15)
+            assert state(device)[:3] == (NEWER, NEWER, True), device.name
+        elif index > FAILING:
+            assert (state(device), device.changing_calls()) == before[device.name], device.name
+    assert f"{failing.name}: failed and restored, version {NEW}; Unable to connect to Nimbry" in run.output
+    assert_no_secret(fleet, run, OLD_PASSWORD)
+
+
+def test_a_device_whose_restore_fails_is_named_with_its_backups(fleet):
+    # The last device, untouched so far: its new release cannot run, and once the tool has installed it,
+    # /opt becomes read-only, so that the previous installation cannot be put back.
+    device = fleet.devices[-1]
+    device.box.publish_release(NEWER, program=BROKEN_AGENT)
+    spoiled = threading.Event()
+
+    def spoil():
+        while not spoiled.is_set():
+            with contextlib.suppress(OSError, ValueError):
+                if device.installed_version() == NEWER:
+                    device.box.read_only("/opt")
+                    spoiled.set()
+                    return
+            time.sleep(0.05)
+
+    watcher = threading.Thread(target=spoil, daemon=True)
+    watcher.start()
+    try:
+        run = rollout(fleet, NEWER, zelkctl_hosts=device.name)
+    finally:
+        spoiled.set()
+        watcher.join()
+        device.box.read_only("/opt", False)
+
+    assert run.returncode != 0, run.output
+    outcome = fleet.summary()[device.name]
+    assert outcome["result"] == "failed, previous installation kept in a backup", outcome
+    assert outcome["backups"] == ["/tmp/zelk_backup.tar", "/tmp/zelk.service.backup"], outcome
+    assert device.box.path("/tmp/zelk_backup.tar").exists()
+    # As the output says, `zelkctl start` puts it back.
+    started = device.run([STATIC_PATH, "start"], timeout=120)
+    assert started.returncode == 0, started.stdout
+    device.box.wait_for_agent(connected=True, timeout=15)
+    assert state(device)[:3] == (NEW, NEW, True)
+
+
+def test_a_password_change_reaches_every_device(fleet):
+    for device in fleet.devices:
+        device.box.broker(NEW_PASSWORD)
+    pids = {d.name: d.agent_pid() for d in fleet.devices}
+
+    run = fleet.playbook("change-password.yml", forks=len(fleet.devices), zelkctl_broker_password=NEW_PASSWORD)
+
+    assert run.returncode == 0, run.output
+    assert results(fleet) == {d.name: "changed" for d in fleet.devices}
+    for device in fleet.devices:
+        status = device.box.wait_for_agent(connected=True, timeout=15)
+        assert status["nimbry"]["credentials"]["password"] == NEW_PASSWORD, device.name
+        assert device.agent_pid() != pids[device.name], device.name
+    assert_no_secret(fleet, run, OLD_PASSWORD, NEW_PASSWORD)
+
+    # Asked again, every agent is connected with that password already: nothing to do.
+    pids = {d.name: d.agent_pid() for d in fleet.devices}
+    again = fleet.playbook("change-password.yml", forks=len(fleet.devices), zelkctl_broker_password=NEW_PASSWORD)
+    assert again.returncode == 0, again.output
+    assert results(fleet) == {d.name: "unchanged" for d in fleet.devices}
+    assert {name: counts["changed"] for name, counts in again.recap.items() if name != "localhost"} == {
+        d.name: 0 for d in fleet.devices}
+    assert {d.name: d.agent_pid() for d in fleet.devices} == pids
+
