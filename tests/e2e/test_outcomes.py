@@ -3,29 +3,20 @@ outcomes of the real tool: an upgrade that works, one that fails and puts the pr
 whose restore fails too and keeps the previous installation in a backup."""
 
 import re
-from pathlib import Path
 
 import pytest
 
+import manpage
 import releases
 from faults import (COMPANY, NEW, OLD_PASSWORD, TMP, TREE_BACKUP, UNIQUE_ID, assert_new_connected,
                     assert_previous_back, owned, prepare_device, publish_new)
 from sandbox import wait_until
 
-MANPAGE = Path(__file__).resolve().parents[2] / "doc" / "zelkctl.8"
 BOOTSTRAP = f"{TMP}/bootstrap.json"
 
 
-def manpage_example(following: str) -> str:
-    """The text of the first example (.EX to .EE) after `following` in the manual page, as it reads there."""
-    text = MANPAGE.read_text()
-    start = text.index(".EX\n", text.index(following)) + len(".EX\n")
-    body = text[start:text.index(".EE\n", start)]
-    return body.replace("\\-", "-").replace("\\(aq", "'").replace("\\e", "\\")
-
-
 def outcome_script(zelkctl: str) -> str:
-    script = manpage_example("For example, in a script:")
+    script = manpage.example("For example, in a script:")
     command = 'zelkctl install -b /root/bootstrap.json -P "$password"'
     assert command in script, script
     return script.replace(command, command.replace("zelkctl", zelkctl, 1).replace("/root/bootstrap.json", BOOTSTRAP))

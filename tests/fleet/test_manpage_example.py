@@ -10,23 +10,14 @@ is read-only)."""
 import os
 import stat
 import subprocess
-from pathlib import Path
 
 import pytest
 
 import fleet as fleets
+import manpage
 from fleet import COMPANY, NEW, OLD, releases
 
-MANPAGE = Path(__file__).resolve().parents[2] / "doc" / "zelkctl.8"
 PASSWORD = "n3w $HOME 'Pa55' \"x\" `id`"
-
-
-def manpage_example(following: str) -> str:
-    """The text of the first example (.EX to .EE) after `following` in the manual page, as it reads there."""
-    text = MANPAGE.read_text()
-    start = text.index(".EX\n", text.index(following)) + len(".EX\n")
-    body = text[start:text.index(".EE\n", start)]
-    return body.replace("\\-", "-").replace("\\(aq", "'").replace("\\e", "\\")
 
 
 @pytest.fixture(scope="module")
@@ -41,7 +32,7 @@ def pair(fleet_pki, tmp_path_factory):
 
 
 def test_the_manual_pages_ssh_loop_upgrades_and_reports_each_device(pair, tmp_path):
-    script = manpage_example("Provision many devices over SSH")
+    script = manpage.example("Provision many devices over SSH")
     assert "/root/zelk-bootstrap.json" in script
     script = script.replace("/root/zelk-bootstrap.json", "/data/zelk-bootstrap.json")
 
