@@ -56,17 +56,20 @@ def write_files(module, directory, files):
             os.chown(directory, 0, 0)
             os.chmod(directory, 0o700)
             written.append(directory)
-    for name, spec in sorted(files.items()):
+    for name, wanted in sorted(files.items()):
         if "/" in name:
             module.fail_json(msg=f"file name {name!r} has a slash")
         path = os.path.join(directory, name)
-        content = spec["content"].encode()
-        mode = int(str(spec.get("mode", "0600")), 8)
+        content = wanted["content"].encode()
+        mode = int(str(wanted.get("mode", "0600")), 8)
         try:
             info = os.lstat(path)
-            with open(path, "rb") as f:
-                same = (stat.S_ISREG(info.st_mode) and f.read() == content and stat.S_IMODE(info.st_mode) == mode
-                        and info.st_uid == 0 and info.st_gid == 0)
+            # Only a regular file is read: a link is not followed, and a named pipe would never answer.
+            same = (stat.S_ISREG(info.st_mode) and stat.S_IMODE(info.st_mode) == mode and info.st_uid == 0
+                    and info.st_gid == 0)
+            if same:
+                with open(path, "rb") as f:
+                    same = f.read() == content
         except OSError:
             same = False
         if same:
