@@ -11,6 +11,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/fd.hpp"
+#include "common/own_file.hpp"
 #include "common/path.hpp"
 #include "pkg/filesystemhelper/filesystemhelper.hpp"
 #include "pkg/tgz/tgz.hpp"
@@ -40,11 +41,6 @@ std::string leftOutLine(const std::string& path, tgz::Transient kind) {
 
 }  // namespace
 
-std::string tempDir() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
-}
-
 std::string getZelkConfigBackupFileName() { return path::join({tempDir(), "zelk.config.backup"}); }
 std::string archivePath() { return path::join({tempDir(), "zelk_backup.tar"}); }
 std::string unitBackupPath() { return path::join({tempDir(), "zelk.service.backup"}); }
@@ -67,7 +63,7 @@ Status backupZelk(Context& ctx, const std::function<Status()>& archived) {
   // and named pipes the agent left behind are not archived; the lines that say so follow a complete backup.
   std::string leftOut;
   if (const Status archivedTree = tgz::TarFile(
-          path::join({ctx.session.currentBootstrap.InstallDir, "zelk"}), archivePath(), 0600,
+          zelkTreePath(ctx.session.currentBootstrap.InstallDir), archivePath(), 0600,
           [&leftOut](const std::string& path, tgz::Transient kind) { leftOut += leftOutLine(path, kind); });
       !archivedTree) {
     return fail(fmt::format("Issue backing up current Zelk: {}", archivedTree.error().text()));

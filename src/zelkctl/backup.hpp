@@ -12,8 +12,6 @@
 
 namespace zelkctl {
 
-// `TMPDIR`, or "/tmp" when it is unset or empty; looked up on every use.
-std::string tempDir();
 std::string getZelkConfigBackupFileName();
 // `tempDir()` joined with "zelk_backup.tar" and with "zelk.service.backup".
 std::string archivePath();

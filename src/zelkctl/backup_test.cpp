@@ -35,15 +35,15 @@ class Backup : public ::testing::Test {
   ScopedEnv tmpdir{"TMPDIR", tmp.path()};
 };
 
-TEST(BackupPaths, temp_dir_is_looked_up_on_every_use) {
+TEST(BackupPaths, are_in_the_temporary_directory_of_the_moment) {
   TempDir tmp;
   {
     ScopedEnv set("TMPDIR", tmp.path());
-    EXPECT_EQ(tempDir(), tmp.path());
     EXPECT_EQ(getZelkConfigBackupFileName(), tmp.path() + "/zelk.config.backup");
+    EXPECT_EQ(archivePath(), tmp.path() + "/zelk_backup.tar");
   }
   ScopedEnv empty("TMPDIR", "");
-  EXPECT_EQ(tempDir(), "/tmp");
+  EXPECT_EQ(unitBackupPath(), "/tmp/zelk.service.backup");
 }
 
 TEST_F(Backup, an_installation_is_archived_removed_and_put_back_where_it_was) {
@@ -257,6 +257,34 @@ TEST_F(Backup, whatever_was_planted_at_a_backup_name_is_replaced_never_written_t
     for (const auto& entry : std::filesystem::directory_iterator(box / "tmp")) left.push_back(entry.path().filename());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"zelk.config.backup", "zelk.service.backup"}));
+  }
+}
+
+TEST(Backups, fixed_names_are_replaced_never_written_through_a_planted_link_and_private) {
+  TestContext t;
+  TempDir tmp;
+  ScopedEnv set("TMPDIR", tmp.path());
+  t.session.currentBootstrap.InstallDir = t.dir / "data";
+  t.session.currentBootstrap.InitSystem = "systemd";
+  t.dir.write("data/zelk/zelk", "agent");
+  t.dir.write("data/zelk/conf/conf.json", "{\"password\":\"secret\"}");
+  t.dir.write("etc/zelk.service", "unit");
+  t.dir.write("victim", "untouched");
+  for (const char* name : {"zelk_backup.tar", "zelk.service.backup", "zelk.config.backup"}) {
+    ASSERT_EQ(::symlink((t.dir / "victim").c_str(), (tmp / name).c_str()), 0);
+  }
+  ASSERT_TRUE(backupZelkConfig(t.ctx));
+  ASSERT_TRUE(backupZelk(t.ctx));
+  EXPECT_EQ(t.dir.read("victim"), "untouched");
+  const struct {
+    const char* name;
+    mode_t mode;
+  } expected[] = {{"zelk_backup.tar", 0600}, {"zelk.service.backup", 0644}, {"zelk.config.backup", 0600}};
+  for (const auto& e : expected) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((tmp / e.name).c_str(), &st), 0) << e.name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << e.name;
+    EXPECT_EQ(st.st_mode & 0777, e.mode) << e.name;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zelkctl/environments.hpp"
@@ -36,21 +37,20 @@ class ReleaseCatalogue {
 
 namespace zelkctl {
 
-// The release service under the environment's platform URL. `env` is read at each call, so the lists come
-// from whichever environment is selected at that moment.
+// The release service under the platform URL of the environment it was made for.
 class PlatformReleaseCatalogue final : public ReleaseCatalogue {
  public:
   // `warnings` receives "warning: release catalogue '<url>' could not be read: <cause>" for each request
   // that got no complete answer.
-  explicit PlatformReleaseCatalogue(const ZelkEnv& env, std::ostream& warnings = std::cerr)
-      : env_(env), warnings_(warnings) {}
+  explicit PlatformReleaseCatalogue(ZelkEnv env, std::ostream& warnings = std::cerr)
+      : env_(std::move(env)), warnings_(warnings) {}
   std::vector<std::string> getZelkVersions() override;
   std::vector<std::string> getZelkPlatforms() override;
   std::vector<std::string> getZelkNetworkConfigurers() override;
 
  private:
   std::vector<std::string> fetch(const char* format, CatalogueDecoding decoding);
-  const ZelkEnv& env_;
+  ZelkEnv env_;
   std::ostream& warnings_;
 };
 

@@ -7,39 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "zelkctl/options.hpp"
+
 namespace zelkctl::cli {
 
 inline constexpr const char* kProgramName = "zelkctl";
 inline constexpr const char* kDescription = "Zelk Control CLI Tool";
-
-struct InstallOptions {
-  std::string bootstrap{};
-  bool stage = false;
-  bool integration = false;
-  bool noStart = false;
-  std::string platform{};
-  std::string networkConfigurer{};
-  std::string installDir{};
-  std::string installVersion{};
-  std::string identifierFilepath{};
-  std::string companyId{};
-  std::string uniqueId{};
-  std::string password{};
-};
-
-struct ChangePasswordOptions {
-  std::string installDir{};
-  bool noStart = false;
-  std::string password{};
-};
-
-struct CommandSpec;
-
-struct CommandLine {
-  const CommandSpec* command = nullptr;  // the row of the command named on the command line
-  InstallOptions install;
-  ChangePasswordOptions changePassword;
-};
 
 struct ParseOutcome {
   enum class Kind { run, exit };

@@ -49,9 +49,20 @@ int changePassword(Context& ctx, const CommandLine& line) {
   return changePasswordCommand(ctx.session, ctx.out, operations, line.changePassword);
 }
 
-int uninstall(Context& ctx, const CommandLine&) { return uninstallCommand(ctx); }
-int start(Context& ctx, const CommandLine&) { return startCommand(ctx); }
-int stop(Context& ctx, const CommandLine&) { return stopCommand(ctx); }
+int uninstall(Context& ctx, const CommandLine&) {
+  DeviceOperations operations(ctx);
+  return uninstallCommand(ctx.out, operations);
+}
+
+int start(Context& ctx, const CommandLine&) {
+  DeviceOperations operations(ctx);
+  return startCommand(ctx.out, operations);
+}
+
+int stop(Context& ctx, const CommandLine&) {
+  DeviceOperations operations(ctx);
+  return stopCommand(ctx.out, operations);
+}
 
 int version(Context& ctx, const CommandLine&) {
   ctx.out << fmt::format("v{}\n", build::kVersion);

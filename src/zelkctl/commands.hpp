@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "zelkctl/cli.hpp"
+#include "zelkctl/options.hpp"
 
 namespace zelkctl {
 

@@ -32,6 +32,13 @@ struct Context {
   std::ostream& warnings = std::cerr;
 
   bootstrap::IdentitySources identitySources() { return {runner, sleeper, interfaces}; }
+  // The same device and output, for a run of other settings, or asking another catalogue.
+  Context withSession(Session& other) const {
+    return {other, out, runner, sleeper, catalogue, terminal, interfaces, unitFilePath, warnings};
+  }
+  Context withCatalogue(ReleaseCatalogue& other) const {
+    return {session, out, runner, sleeper, other, terminal, interfaces, unitFilePath, warnings};
+  }
 };
 
 }  // namespace zelkctl

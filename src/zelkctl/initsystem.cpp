@@ -6,10 +6,10 @@
 
 #include "build_config.hpp"
 #include "common/atomic_file.hpp"
-#include "common/path.hpp"
 #include "common/text.hpp"
 #include "pkg/bootstrap/bootstrap.hpp"
 #include "pkg/filesystemhelper/filesystemhelper.hpp"
+#include "zelkctl/layout.hpp"
 #include "zelkctl/unit_file.hpp"
 
 namespace zelkctl {
@@ -46,6 +46,11 @@ Status checkUnitSafeDirectory(const std::string& dir) {
   return {};
 }
 
+Status validateInstallDir(const std::string& dir) {
+  if (dir.empty() || dir.front() != '/') return fail("Must enter an absolute path");
+  return checkUnitSafeDirectory(dir);
+}
+
 InitSystem getInitSystem(Context& ctx) {
   const auto result = ctx.runner.execShell("file /sbin/init", kInitCommandLimit);
   return result.ok() && text::contains(result.output, kSystemd) ? InitSystem::systemd : InitSystem::none;
@@ -80,7 +85,7 @@ Status setupInitSystem(Context& ctx) {
 
   // The unit is written once, already pointed at the installation directory, so that a power cut leaves
   // the old unit or the new one.
-  const std::string templatePath = path::join({installDir, "zelk", "init", "systemd", "zelk.service"});
+  const std::string templatePath = zelkUnitTemplatePath(installDir);
   auto unit = readFile(templatePath);
   if (!unit) return saveError(unit.error());
   if (installDir != bootstrap::defaultInstallDir) {
@@ -116,7 +121,7 @@ void stopZelk(Context& ctx) {
 
 void deleteZelk(Context& ctx) {
   std::error_code ignored;
-  std::filesystem::remove_all(path::join({ctx.session.currentBootstrap.InstallDir, "zelk"}), ignored);
+  std::filesystem::remove_all(zelkTreePath(ctx.session.currentBootstrap.InstallDir), ignored);
   if (isSystemd(ctx)) {
     (void)ctx.runner.execShell("systemctl disable zelk", kInitCommandLimit);
     std::filesystem::remove(ctx.unitFilePath, ignored);

@@ -45,5 +45,7 @@ std::string autoDetectNetworkConfigurer(Context& ctx);
 
 // Refuses an installation directory that cannot be written into a unit file safely.
 Status checkUnitSafeDirectory(const std::string& dir);
+// An installation directory must be an absolute path that the unit file can name safely.
+Status validateInstallDir(const std::string& dir);
 
 }  // namespace zelkctl

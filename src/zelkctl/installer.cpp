@@ -2,7 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
+#include <filesystem>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -24,8 +28,6 @@ namespace {
 // The agent program runs as root: nobody else may change it.
 constexpr mode_t kProgramMode = 0755;
 constexpr mode_t kInstallDirMode = 0755;
-// The name the bundle has in texts (the progress line, and the archive in the tar reader's errors).
-constexpr const char* kBundleName = "assets.tar.gz";
 
 Error issue(const std::string& message, const Error& cause) {
   return Error(fmt::format(fmt::runtime(message), cause.text()));
@@ -98,7 +100,7 @@ Status installZelk(Context& ctx) {
   // The agent's log directory. The install goes on whatever happens here: a bundle may bring the directory
   // with bits of its own, and the agent can still be started and checked without it. A failure other than
   // an existing directory is worth a warning, since the agent will have nowhere to write its log.
-  const std::string logDir = path::join({installDir, "zelk", "log"});
+  const std::string logDir = zelkLogDir(installDir);
   if (::mkdir(logDir.c_str(), 0644) != 0 && errno != EEXIST) {
     ctx.warnings << fmt::format("warning: log directory '{}' could not be created: {}\n", logDir,
                                 Error::fromErrno(errno).text())
@@ -108,8 +110,7 @@ Status installZelk(Context& ctx) {
   const std::string programUrl =
       fmt::format("{}/releases/{}/zelk-{}-{}-{}", base, version, build::targetOS, zelkArchName(), version);
   ctx.out << fmt::format("Downloading zelk from {}...\n", programUrl);
-  if (const auto downloaded =
-          httphelper::DownloadFile(programUrl, path::join({installDir, "zelk", "zelk"}), kProgramMode, ctx.out);
+  if (const auto downloaded = httphelper::DownloadFile(programUrl, zelkProgramPath(installDir), kProgramMode, ctx.out);
       downloaded.error) {
     return fail(issue("Issue downloading zelk binary: {}", *downloaded.error));
   }
@@ -131,6 +132,42 @@ Status installZelk(Context& ctx) {
     return fail(Error(fmt::format("Issue saving conf.json file '{}': {}", confPath, saved.error().text())));
   }
   return setupInitSystem(ctx);
+}
+
+namespace {
+
+// Whether `name` is a temporary file of our writers (".<name>.tmp-XXXXXXXX"): the unpacking of a bundle that
+// was killed half-way leaves one beside the bundle, before its name is known.
+bool isOurTemporary(std::string_view name) {
+  const std::size_t mark = name.rfind(".tmp-");
+  if (!name.starts_with('.') || mark == std::string_view::npos || mark == 0) return false;
+  const std::string_view suffix = name.substr(mark + 5);
+  if (suffix.empty()) return false;
+  for (const char c : suffix) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void removeInstallLeftovers(const std::string& installDir, const std::string& unpackedTar) {
+  std::error_code ignored;
+  std::filesystem::remove(bundlePath(installDir), ignored);
+  if (!unpackedTar.empty() && path::dir(unpackedTar) == path::clean(installDir)) {
+    std::filesystem::remove(unpackedTar, ignored);
+  }
+  std::error_code error;
+  std::vector<std::filesystem::path> temporaries;
+  for (auto it = std::filesystem::directory_iterator(installDir, error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    std::error_code typeError;
+    if (it->is_regular_file(typeError) && !it->is_symlink(typeError) &&
+        isOurTemporary(it->path().filename().string())) {
+      temporaries.push_back(it->path());
+    }
+  }
+  for (const auto& temporary : temporaries) std::filesystem::remove(temporary, ignored);
 }
 
 }  // namespace zelkctl

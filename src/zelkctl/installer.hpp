@@ -21,4 +21,9 @@ Result<std::string> rewriteConf(std::string_view confText, const ZelkEnv& env);
 // progress lines. Every error text ends with a line break.
 Status installZelk(Context& ctx);
 
+// Removes what an install wrote beside the tree: the bundle <installDir>/assets.tar.gz, the temporary files
+// of an unpacking that was cut short, and `unpackedTar`, an inflated bundle that an earlier version of the
+// tool kept (only when it lies directly in installDir; empty: none).
+void removeInstallLeftovers(const std::string& installDir, const std::string& unpackedTar);
+
 }  // namespace zelkctl

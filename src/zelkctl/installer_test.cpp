@@ -1,11 +1,15 @@
 #include "zelkctl/installer.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "build_config.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace zelkctl {
 namespace {
+
+using testsupport::TempDir;
 
 TEST(Installer, the_program_name_carries_the_arm_level_only_for_arm) {
   const std::string arch = build::targetArch;
@@ -52,6 +56,26 @@ TEST(Installer, missing_objects_are_not_created_and_non_objects_are_refused) {
             "{\n  \"mqtt\": {\n    \"log_level\": \"x\"\n  },\n  \"platform\": \"none\"\n}");
   EXPECT_FALSE(rewriteConf("[1, 2]", env));
   EXPECT_FALSE(rewriteConf("{", env));
+}
+
+TEST(InstallLeftovers, only_what_an_install_writes_beside_the_tree_is_removed) {
+  TempDir dir;
+  for (const char* name : {"assets.tar.gz", "zelk-assets-4.1.41.tar", ".zelk-assets-4.1.41.tar.tmp-3c62m04t",
+                           "identifier.json", ".hidden", ".notes.tmp-", "other.tar"}) {
+    dir.write(name, "x");
+  }
+  dir.write("zelk/zelk", "agent");
+  ASSERT_EQ(::symlink("identifier.json", (dir / ".link.tmp-abcdefgh").c_str()), 0);
+
+  removeInstallLeftovers(dir.path(), dir / "zelk-assets-4.1.41.tar");
+
+  for (const char* gone : {"assets.tar.gz", "zelk-assets-4.1.41.tar", ".zelk-assets-4.1.41.tar.tmp-3c62m04t"}) {
+    EXPECT_FALSE(dir.exists(gone)) << gone;
+  }
+  for (const char* kept :
+       {"identifier.json", ".hidden", ".notes.tmp-", "other.tar", "zelk/zelk", ".link.tmp-abcdefgh"}) {
+    EXPECT_TRUE(dir.exists(kept)) << kept;
+  }
 }
 
 }  // namespace

@@ -1,12 +1,10 @@
-// The interrupt takeover of an upgrade (declared in upgrade.hpp). Kept apart from the transaction, whose
-// backup operations share a name with the cleanup registry's namespace.
+#include "zelkctl/interrupt_takeover.hpp"
 
 #include <chrono>
 #include <thread>
 
 #include "common/cancellation.hpp"
 #include "pkg/cleanup/cleanup.hpp"
-#include "zelkctl/upgrade.hpp"
 
 namespace zelkctl {
 

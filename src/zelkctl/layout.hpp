@@ -8,6 +8,15 @@
 
 namespace zelkctl {
 
+// "<installDir>/zelk": the agent tree, removed and archived whole.
+inline std::string zelkTreePath(const std::string& installDir) { return path::join({installDir, "zelk"}); }
+
+// "<installDir>/zelk/zelk": the agent program.
+inline std::string zelkProgramPath(const std::string& installDir) { return path::join({installDir, "zelk", "zelk"}); }
+
+// "<installDir>/zelk/log": where the agent writes its logs.
+inline std::string zelkLogDir(const std::string& installDir) { return path::join({installDir, "zelk", "log"}); }
+
 // "<installDir>/zelk/conf/conf.json": the agent's settings.
 inline std::string zelkConfPath(const std::string& installDir) {
   return path::join({installDir, "zelk", "conf", "conf.json"});
@@ -17,5 +26,19 @@ inline std::string zelkConfPath(const std::string& installDir) {
 inline std::string zelkBootstrapPath(const std::string& installDir) {
   return path::join({installDir, "zelk", "conf", "bootstrap.json"});
 }
+
+// "<installDir>/zelk/init/systemd/zelk.service": the release's template of the agent's unit file.
+inline std::string zelkUnitTemplatePath(const std::string& installDir) {
+  return path::join({installDir, "zelk", "init", "systemd", "zelk.service"});
+}
+
+// "<installDir>/identifier.json": the device identity, beside the tree, when no other file is named.
+inline std::string identifierPath(const std::string& installDir) { return path::join({installDir, "identifier.json"}); }
+
+// The asset bundle's name: its file in the installation directory, and its name in texts.
+inline constexpr const char* kBundleName = "assets.tar.gz";
+
+// "<installDir>/assets.tar.gz".
+inline std::string bundlePath(const std::string& installDir) { return path::join({installDir, kBundleName}); }
 
 }  // namespace zelkctl

@@ -9,9 +9,9 @@
 #include "zelkctl/bootstrap_files.hpp"
 #include "zelkctl/initsystem.hpp"
 #include "zelkctl/installer.hpp"
+#include "zelkctl/interrupt_takeover.hpp"
 #include "zelkctl/prompts.hpp"
 #include "zelkctl/status_check.hpp"
-#include "zelkctl/upgrade.hpp"
 
 namespace zelkctl {
 
@@ -48,19 +48,17 @@ Status DeviceOperations::checkZelkConnectionStatus() { return zelkctl::checkZelk
 void DeviceOperations::sleep(std::chrono::milliseconds duration) { ctx_.sleeper.sleep(duration); }
 
 Status DeviceOperations::recordProgress(const UpgradeRecord& record) {
-  record_ = record;
-  if (const Status written = writeUpgradeState(*record_); !written) {
+  if (const Status written = writeUpgradeState(record); !written) {
     return fail(Error::wrap(fmt::format("Issue saving upgrade state '{}'", upgradeStatePath()), written.error()));
   }
   return {};
 }
 
-void DeviceOperations::forgetProgress() {
-  record_.reset();
-  removeUpgradeState();
-}
+void DeviceOperations::forgetProgress() { removeUpgradeState(); }
 
-void DeviceOperations::removeInstallLeftovers() { removeBundleLeftovers(ctx_.session.currentBootstrap.InstallDir, ""); }
+void DeviceOperations::removeInstallLeftovers(const std::string& unpackedTar) {
+  zelkctl::removeInstallLeftovers(ctx_.session.currentBootstrap.InstallDir, unpackedTar);
+}
 
 void DeviceOperations::takeOverInterrupts(bool on) { setInterruptTakeover(on); }
 

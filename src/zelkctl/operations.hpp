@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -49,13 +48,13 @@ class Operations {
   // cannot be written.
   virtual Status recordProgress(const UpgradeRecord& record) = 0;
   virtual void forgetProgress() = 0;
-  // Removes what a failed install itself wrote beside the tree (the downloaded bundle, the inflated tar).
-  virtual void removeInstallLeftovers() = 0;
+  // Removes what a failed install itself wrote beside the tree (see installer.hpp).
+  virtual void removeInstallLeftovers(const std::string& unpackedTar) = 0;
   // While on, an interrupt asks the run to stop and waits for it to put things back (see cleanup.hpp).
   virtual void takeOverInterrupts(bool on) = 0;
 };
 
-// The real operations, working on the device through `ctx`.
+// The real operations, working on the device through `ctx`; each forwards to the module that does the work.
 class DeviceOperations final : public Operations {
  public:
   explicit DeviceOperations(Context& ctx) : ctx_(ctx) {}
@@ -79,12 +78,11 @@ class DeviceOperations final : public Operations {
   void sleep(std::chrono::milliseconds duration) override;
   Status recordProgress(const UpgradeRecord& record) override;
   void forgetProgress() override;
-  void removeInstallLeftovers() override;
+  void removeInstallLeftovers(const std::string& unpackedTar) override;
   void takeOverInterrupts(bool on) override;
 
  private:
   Context& ctx_;
-  std::optional<UpgradeRecord> record_;  // the progress last recorded
 };
 
 }  // namespace zelkctl

@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "common/path.hpp"
 #include "pkg/bootstrap/identifier.hpp"
 #include "zelkctl/bootstrap_files.hpp"
 #include "zelkctl/exit.hpp"
-#include "zelkctl/settings.hpp"
+#include "zelkctl/initsystem.hpp"
+#include "zelkctl/layout.hpp"
 #include "zelkctl/widgets.hpp"
 
 namespace zelkctl {
@@ -120,7 +120,7 @@ void bootstrapPrompts(Context& ctx) {
     default:
       identifier.CompanyID = ask(ctx, kCompanyId, companyIdGiven);
       identifier.UniqueID = ask(ctx, kUniqueId);
-      settings.IdentifierFilepath = path::join({settings.InstallDir, "identifier.json"});
+      settings.IdentifierFilepath = identifierPath(settings.InstallDir);
       if (const Status written = writeIdentifierFile(ctx, settings.IdentifierFilepath); !written) {
         ctx.out << fmt::format("Issue saving identifier file: {}\n", written.error().text());
         exitRun(1);

@@ -22,11 +22,11 @@
 #include "zelkctl/commands.hpp"
 #include "zelkctl/context.hpp"
 #include "zelkctl/exit.hpp"
+#include "zelkctl/recovery.hpp"
 #include "zelkctl/run_lock.hpp"
 #include "zelkctl/session.hpp"
 #include "zelkctl/settings.hpp"
 #include "zelkctl/terminal.hpp"
-#include "zelkctl/upgrade.hpp"
 
 namespace zelkctl {
 
@@ -77,7 +77,7 @@ int dispatch(Context& ctx, const cli::CommandLine& line) {
   Session& session = ctx.session;
   std::ostream& out = ctx.out;
 
-  // The environment is chosen after the option settings, so catalogue checks use the production row.
+  // The environment is chosen after the option settings, whose checks read the production catalogue.
   bool integration = false;
   if (line.install.integration) {
     session.currentEnv = integrationEnv();
@@ -91,9 +91,14 @@ int dispatch(Context& ctx, const cli::CommandLine& line) {
     session.currentEnv = stageEnv();
   }
 
-  if (command != nullptr) return command->handler(ctx, line);
-  out << cli::programUsage("Invalid command");
-  return 1;
+  if (command == nullptr) {
+    out << cli::programUsage("Invalid command");
+    return 1;
+  }
+  // The command's questions list the releases of the environment it works with.
+  PlatformReleaseCatalogue catalogue(session.currentEnv, ctx.warnings);
+  Context commandCtx = ctx.withCatalogue(catalogue);
+  return command->handler(commandCtx, line);
 }
 
 // Runs the parsed command line; the interactive questions read standard input and draw through `out`, whose
@@ -107,7 +112,8 @@ int runParsed(const cli::ParseOutcome& parsed, std::ostream& out, int outputFd) 
   Session session;
   shell::SystemCommandRunner runner;
   RealSleeper sleeper;
-  PlatformReleaseCatalogue catalogue(session.currentEnv);
+  // Until the command's environment is chosen, the catalogue is production's (see dispatch).
+  PlatformReleaseCatalogue catalogue(prodEnv());
   TtyTerminal terminal(STDIN_FILENO, out, outputFd);
   Context ctx{session, out, runner, sleeper, catalogue, terminal};
   try {

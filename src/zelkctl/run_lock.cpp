@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "common/atomic_file.hpp"
+#include "common/own_file.hpp"
 #include "common/path.hpp"
-#include "zelkctl/backup.hpp"
 
 namespace zelkctl {
 
@@ -39,7 +39,7 @@ Result<UniqueFd> openOwnLockFile(const std::string& path) {
     struct stat found {};
     if (fd) {
       if (::fstat(fd.get(), &found) != 0) return fail(Error::fromErrno("stat", path, errno));
-      if (S_ISREG(found.st_mode) && found.st_uid == ::geteuid() && found.st_nlink == 1) return fd;
+      if (isOwnFile(found)) return fd;
       fd.reset();
       // A FIFO, a device, another user's file or another name of some file: not ours to lock or write. It
       // goes only while the name still holds it; another run may have put a good one there meanwhile.

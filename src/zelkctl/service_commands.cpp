@@ -1,6 +1,5 @@
 #include "zelkctl/service_commands.hpp"
 
-#include "zelkctl/initsystem.hpp"
 #include "zelkctl/print_failure.hpp"
 
 namespace zelkctl {
@@ -9,25 +8,25 @@ namespace {
 constexpr const char* kSuccess = "Success.\n";
 }
 
-int uninstallCommand(Context& ctx) {
-  stopZelk(ctx);
-  deleteZelk(ctx);
-  ctx.out << kSuccess;
+int uninstallCommand(std::ostream& out, Operations& ops) {
+  ops.stopZelk();
+  ops.deleteZelk();
+  out << kSuccess;
   return 0;
 }
 
-int startCommand(Context& ctx) {
-  if (const Status started = startZelk(ctx); !started) {
-    printFailure(ctx.out, "Issue starting Zelk", started.error());
+int startCommand(std::ostream& out, Operations& ops) {
+  if (const Status started = ops.startZelk(); !started) {
+    printFailure(out, "Issue starting Zelk", started.error());
     return 1;
   }
-  ctx.out << kSuccess;
+  out << kSuccess;
   return 0;
 }
 
-int stopCommand(Context& ctx) {
-  stopZelk(ctx);
-  ctx.out << kSuccess;
+int stopCommand(std::ostream& out, Operations& ops) {
+  ops.stopZelk();
+  out << kSuccess;
   return 0;
 }
 

@@ -2,12 +2,14 @@
 
 // The uninstall, start and stop commands. Each returns the run's exit status.
 
-#include "zelkctl/context.hpp"
+#include <ostream>
+
+#include "zelkctl/operations.hpp"
 
 namespace zelkctl {
 
-int uninstallCommand(Context& ctx);
-int startCommand(Context& ctx);
-int stopCommand(Context& ctx);
+int uninstallCommand(std::ostream& out, Operations& ops);
+int startCommand(std::ostream& out, Operations& ops);
+int stopCommand(std::ostream& out, Operations& ops);
 
 }  // namespace zelkctl

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "common/path.hpp"
 #include "pkg/bootstrap/identifier.hpp"
 #include "pkg/filesystemhelper/filesystemhelper.hpp"
 #include "zelkctl/bootstrap_files.hpp"
@@ -24,8 +23,7 @@ void detect(Context& ctx) {
     s.currentBootstrap.InitSystem = initSystemName(InitSystem::systemd);
   }
   // An agent program that cannot be examined counts as installed: only one known to be absent is not.
-  s.zelkInstalled =
-      filesystemhelper::Exists(path::join({s.currentBootstrap.InstallDir, "zelk", "zelk"})).value_or(true);
+  s.zelkInstalled = filesystemhelper::Exists(zelkProgramPath(s.currentBootstrap.InstallDir)).value_or(true);
   s.currentBootstrap.NetworkConfigurer = autoDetectNetworkConfigurer(ctx);
 }
 
@@ -103,7 +101,7 @@ Rejection savedIdentifier(Context& ctx, const cli::CommandLine& line, const std:
     s.currentIdentifier.UniqueID = bootstrap::GetOSUniqueID(sources);
   }
   bootstrap::BootstrapFile& settings = s.currentBootstrap;
-  settings.IdentifierFilepath = path::join({settings.InstallDir, "identifier.json"});
+  settings.IdentifierFilepath = identifierPath(settings.InstallDir);
   if (const Status written = writeIdentifierFile(ctx, settings.IdentifierFilepath); !written) {
     return fmt::format("Issue saving identifier file: {}", written.error().text());
   }
@@ -133,11 +131,6 @@ constexpr OptionSetting kOptionSettings[] = {
 };
 
 }  // namespace
-
-Status validateInstallDir(const std::string& dir) {
-  if (dir.empty() || dir.front() != '/') return fail("Must enter an absolute path");
-  return checkUnitSafeDirectory(dir);
-}
 
 Status validateInstallDirForChangePassword(const std::string& dir) {
   ZELK_TRY(validateInstallDir(dir));

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "common/error.hpp"
-#include "zelkctl/cli.hpp"
 #include "zelkctl/context.hpp"
+#include "zelkctl/options.hpp"
 
 namespace zelkctl {
 
@@ -15,9 +15,8 @@ namespace zelkctl {
 // order, checking each value. Returns the exit status when a value was rejected (after its message).
 std::optional<int> detectAndApplySettings(Context& ctx, const cli::CommandLine& line);
 
-// An installation directory must be an absolute path.
-Status validateInstallDir(const std::string& dir);
-// For change-password the directory must also hold an agent configuration.
+// An installation directory for change-password: one that `validateInstallDir` accepts, holding an agent
+// configuration.
 Status validateInstallDirForChangePassword(const std::string& dir);
 
 }  // namespace zelkctl

@@ -4,7 +4,6 @@
 
 #include "common/atomic_file.hpp"
 #include "common/json_record.hpp"
-#include "common/path.hpp"
 #include "pkg/httphelper/httphelper.hpp"
 #include "zelkctl/layout.hpp"
 

@@ -29,81 +29,6 @@ Status notWhenCancelled() {
   return {};
 }
 
-// A regular file of this user: a backup that another user planted in the temporary directory is not one.
-Status checkOwnBackup(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail(Error::fromErrno("open", path, errno));
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    return fail(fmt::format("open {}: not a regular file of this user", path));
-  }
-  return {};
-}
-
-bool changedSomething(const UpgradeRecord& record) {
-  if (!record.step) return false;
-  switch (*record.step) {
-    case UpgradeStep::backupTaken:
-    case UpgradeStep::treeRemoved:
-    case UpgradeStep::installing:
-      return record.command == UpgradeCommand::install;
-    case UpgradeStep::configBackupTaken:
-    case UpgradeStep::configWritten:
-      return record.command == UpgradeCommand::changePassword;
-    case UpgradeStep::stopped:
-      return false;
-  }
-  return false;
-}
-
-// Puts the installation that `record`'s run replaced back; true on success.
-bool recoverInstallation(Context& ctx, const UpgradeRecord& record) {
-  std::ostream& out = ctx.out;
-  out << fmt::format("Found an interrupted zelk upgrade; putting the previous installation back from '{}'.\n",
-                     archivePath());
-  if (const Status own = checkOwnBackup(archivePath()); !own) {
-    // Nothing left to put back: say why and forget the run, so later runs are not stopped by it.
-    printFailure(out, Error::wrap("Issue restoring backup Zelk", own.error()));
-    removeUpgradeState();
-    return false;
-  }
-  stopZelk(ctx);
-  removeBundleLeftovers(record.installDir, record.unpackedTar);
-  deleteZelk(ctx);
-  const Result<Restored> restored = restoreZelk(ctx);
-  if (!restored) {
-    printFailure(out, restored.error());
-    printKeptInstallation(out, record.initSystem);
-    return false;
-  }
-  if (restored->notEnabled) printNotEnabled(out, *restored->notEnabled);
-  cleanup(ctx);
-  removeUpgradeState();
-  return true;
-}
-
-// Puts the configuration that `record`'s run changed back; true on success.
-bool recoverConfiguration(Context& ctx) {
-  std::ostream& out = ctx.out;
-  const std::string backup = getZelkConfigBackupFileName();
-  out << fmt::format("Found an interrupted zelk password change; putting the previous configuration back from '{}'.\n",
-                     backup);
-  if (const Status own = checkOwnBackup(backup); !own) {
-    const std::string conf = zelkConfPath(ctx.session.currentBootstrap.InstallDir);
-    printFailure(out, Error::wrap(fmt::format("Issue restoring zelk config file '{}'", conf), own.error()));
-    removeUpgradeState();
-    return false;
-  }
-  stopZelk(ctx);
-  if (const Status restored = restoreZelkConfig(ctx); !restored) {
-    printFailure(out, restored.error());
-    printKeptConfiguration(out);
-    return false;
-  }
-  // The configuration backup stays, as after any password change.
-  removeUpgradeState();
-  return true;
-}
-
 }  // namespace
 
 void printKeptInstallation(std::ostream& out, const std::string& initSystem) {
@@ -121,42 +46,6 @@ void printNotEnabled(std::ostream& out, const Error& error) {
 void printKeptConfiguration(std::ostream& out) {
   out << fmt::format("The previous zelk configuration is kept in '{}'.\n", getZelkConfigBackupFileName());
   out << "Run 'zelkctl start' to put it back.\n";
-}
-
-namespace {
-
-// Whether `name` is a temporary file of our writers (".<name>.tmp-XXXXXXXX"): the unpacking of a bundle that
-// was killed half-way leaves one beside the bundle, before its name is known.
-bool isOurTemporary(std::string_view name) {
-  const std::size_t mark = name.rfind(".tmp-");
-  if (!name.starts_with('.') || mark == std::string_view::npos || mark == 0) return false;
-  const std::string_view suffix = name.substr(mark + 5);
-  if (suffix.empty()) return false;
-  for (const char c : suffix) {
-    if (std::isalnum(static_cast<unsigned char>(c)) == 0) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-void removeBundleLeftovers(const std::string& installDir, const std::string& unpackedTar) {
-  std::error_code ignored;
-  std::filesystem::remove(path::join({installDir, "assets.tar.gz"}), ignored);
-  if (!unpackedTar.empty() && path::dir(unpackedTar) == path::clean(installDir)) {
-    std::filesystem::remove(unpackedTar, ignored);
-  }
-  std::error_code error;
-  std::vector<std::filesystem::path> temporaries;
-  for (auto it = std::filesystem::directory_iterator(installDir, error);
-       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-    std::error_code typeError;
-    if (it->is_regular_file(typeError) && !it->is_symlink(typeError) &&
-        isOurTemporary(it->path().filename().string())) {
-      temporaries.push_back(it->path());
-    }
-  }
-  for (const auto& temporary : temporaries) std::filesystem::remove(temporary, ignored);
 }
 
 UpgradeTransaction::UpgradeTransaction(Session& session, std::ostream& out, Operations& ops, UpgradeCommand command)
@@ -282,7 +171,7 @@ void UpgradeTransaction::rollBackInstall() {
   }
   out_ << "Restoring previous zelk version...\n";
   // What this run wrote goes first, so that the restore has at least the room the old tree had.
-  ops_.removeInstallLeftovers();
+  ops_.removeInstallLeftovers("");
   ops_.deleteZelk();
   const Result<Restored> restored = ops_.restoreZelk();
   if (!restored) {
@@ -314,44 +203,6 @@ void UpgradeTransaction::rollBackPasswordChange() {
     startAgain();
   }
   ops_.forgetProgress();
-}
-
-std::optional<int> recoverInterruptedUpgrade(Context& ctx) {
-  const std::optional<UpgradeRecord> record = readUpgradeState();
-  if (!record) return std::nullopt;
-  if (!changedSomething(*record)) {
-    // The run had stopped the agent and changed nothing more; the command itself starts or backs it up.
-    removeUpgradeState();
-    return std::nullopt;
-  }
-  // The operations work on the run's own settings; the start-up detection sets them anew afterwards.
-  bootstrap::BootstrapFile& settings = ctx.session.currentBootstrap;
-  const std::string installDir = settings.InstallDir;
-  const std::string initSystem = settings.InitSystem;
-  const bool wasEnabled = ctx.session.zelkWasEnabled;
-  settings.InstallDir = record->installDir;
-  settings.InitSystem = record->initSystem;
-  ctx.session.zelkWasEnabled = record->unitEnabled;
-  const bool recovered =
-      record->command == UpgradeCommand::install ? recoverInstallation(ctx, *record) : recoverConfiguration(ctx);
-  settings.InstallDir = installDir;
-  settings.InitSystem = initSystem;
-  ctx.session.zelkWasEnabled = wasEnabled;
-  if (!recovered) return 1;
-  return std::nullopt;
-}
-
-void discardInterruptedUpgrade() {
-  const std::optional<UpgradeRecord> record = readUpgradeState();
-  if (!record) return;
-  std::error_code ignored;
-  if (record->command == UpgradeCommand::install) {
-    std::filesystem::remove(archivePath(), ignored);
-    std::filesystem::remove(unitBackupPath(), ignored);
-  } else {
-    std::filesystem::remove(getZelkConfigBackupFileName(), ignored);
-  }
-  removeUpgradeState();
 }
 
 }  // namespace zelkctl

@@ -4,12 +4,10 @@
 // failure, an interrupt or a killed run puts back exactly that. The workflows call their steps through it
 // instead of calling the operations directly; `commit` marks success, `rollback` undoes the run.
 
-#include <optional>
 #include <ostream>
 #include <string>
 
 #include "common/error.hpp"
-#include "zelkctl/context.hpp"
 #include "zelkctl/operations.hpp"
 #include "zelkctl/session.hpp"
 #include "zelkctl/upgrade_state.hpp"
@@ -69,21 +67,5 @@ void printKeptConfiguration(std::ostream& out);
 // Why the service of an installation that is back could not be enabled again, and the line that says what
 // that means.
 void printNotEnabled(std::ostream& out, const Error& error);
-
-// Removes <installDir>/assets.tar.gz and `unpackedTar` (only when it lies directly in installDir).
-void removeBundleLeftovers(const std::string& installDir, const std::string& unpackedTar);
-
-// Turns the interrupt takeover of the cleanup registry on or off for this process: while on, SIGINT,
-// SIGTERM and SIGHUP request cancellation and give the main flow a bounded time to roll back and end.
-void setInterruptTakeover(bool on);
-
-// Run before the start-up detection of install, change-password and start: when a state file shows that
-// an earlier run was killed after it changed the installation or configuration, says so in one line and
-// puts the previous one back (a state file of a run that changed nothing is only removed). Returns the
-// exit status when the command has to end here (the previous installation could not be put back).
-std::optional<int> recoverInterruptedUpgrade(Context& ctx);
-
-// For uninstall: forgets an interrupted run, removing its state file and the backups it took.
-void discardInterruptedUpgrade();
 
 }  // namespace zelkctl

@@ -1,20 +1,15 @@
 #include "zelkctl/upgrade_state.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
-#include <cerrno>
 #include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.hpp"
-#include "common/fd.hpp"
+#include "common/own_file.hpp"
 #include "common/path.hpp"
-#include "zelkctl/backup.hpp"
 
 namespace zelkctl {
 
@@ -109,29 +104,13 @@ Status writeUpgradeState(const UpgradeRecord& record) {
 }
 
 std::optional<UpgradeRecord> readUpgradeState() {
-  const std::string path = upgradeStatePath();
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    // A symbolic link (or anything else that cannot be opened this way) at the name is not ours.
-    if (errno != ENOENT) removeUpgradeState();
+  const Result<std::string> text = readOwnFile(upgradeStatePath(), kMaxStateSize);
+  if (!text) {
+    // A symbolic link, another user's file or anything else that cannot be read this way is not ours.
+    if (text.error().kind() != Error::Kind::not_found) removeUpgradeState();
     return std::nullopt;
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-      static_cast<std::size_t>(st.st_size) > kMaxStateSize) {
-    removeUpgradeState();
-    return std::nullopt;
-  }
-  std::string text;
-  std::array<char, 4096> buffer{};
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer.data(), static_cast<std::size_t>(n));
-    if (text.size() > kMaxStateSize) break;
-  }
-  auto record = decodeUpgradeRecord(text);
+  auto record = decodeUpgradeRecord(*text);
   if (!record) removeUpgradeState();
   return record;
 }

@@ -42,7 +42,7 @@ bool connectionConfirmed(std::ostream& out, Operations& ops) {
 
 // Shows the agent's own logs after a failed connection check.
 void dumpAgentLogs(const Session& s, std::ostream& out) {
-  const std::string logDir = path::join({s.currentBootstrap.InstallDir, "zelk", "log"});
+  const std::string logDir = zelkLogDir(s.currentBootstrap.InstallDir);
   if (const auto stderrLog = readFile(path::join({logDir, "stderr.log"}))) {
     out << fmt::format("Zelk runtime error: \n\n{}\n\n", *stderrLog);
   }

@@ -2,8 +2,8 @@
 
 // The install and change-password commands. Each returns the run's exit status.
 
-#include "zelkctl/cli.hpp"
 #include "zelkctl/operations.hpp"
+#include "zelkctl/options.hpp"
 #include "zelkctl/session.hpp"
 
 namespace zelkctl {

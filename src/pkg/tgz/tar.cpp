@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -69,16 +70,7 @@ class ArchiveOutput {
   }
 
   Status flush() {
-    std::size_t done = 0;
-    while (done < used_) {
-      const ssize_t n = ::write(fd_, buffer_.data() + done, used_ - done);
-      if (n < 0) {
-        const int err = errno;
-        if (err == EINTR) continue;
-        return fail(Error::fromErrno("write", path_, err));
-      }
-      done += static_cast<std::size_t>(n);
-    }
+    ZELK_TRY(writeAll(fd_, std::string_view(buffer_.data(), used_), path_));
     used_ = 0;
     return {};
   }
