@@ -42,7 +42,6 @@ std::string trimNewlines(std::string_view s) {
   return std::string(s.substr(first, last - first + 1));
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 bool endsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 

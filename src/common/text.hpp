@@ -18,7 +18,6 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 // `s` with every "\n" removed from its start and its end; other white space stays.
 std::string trimNewlines(std::string_view s);
 
-bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 bool contains(std::string_view s, std::string_view part);
 

@@ -52,8 +52,8 @@ Status backupZelk(Context& ctx, const std::function<Status()>& archived) {
     const auto unit = readFile(ctx.unitFilePath);
     const Status copied = unit ? replaceFile(unitBackupPath(), *unit, 0644) : Status(std::unexpected(unit.error()));
     if (!copied) {
-      return fail(fmt::format("Issue backing up zelk.service systemd init file '{}': {}", ctx.unitFilePath,
-                              copied.error().text()));
+      return fail(Error::wrap(fmt::format("Issue backing up zelk.service systemd init file '{}'", ctx.unitFilePath),
+                              copied.error()));
     }
     // Remember whether the service starts at boot, so that a restore can leave it that way.
     const auto enabled = ctx.runner.execShell("systemctl is-enabled zelk", kInitCommandLimit);
@@ -66,7 +66,7 @@ Status backupZelk(Context& ctx, const std::function<Status()>& archived) {
           zelkTreePath(ctx.session.currentBootstrap.InstallDir), archivePath(), 0600,
           [&leftOut](const std::string& path, tgz::Transient kind) { leftOut += leftOutLine(path, kind); });
       !archivedTree) {
-    return fail(fmt::format("Issue backing up current Zelk: {}", archivedTree.error().text()));
+    return fail(Error::wrap("Issue backing up current Zelk", archivedTree.error()));
   }
   ctx.out << leftOut;
   if (archived) ZELK_TRY(archived());
@@ -78,21 +78,20 @@ Result<Restored> restoreZelk(Context& ctx) {
   // The archive is kept until the whole installation is back, so a failure part-way can be tried again.
   // The tree's own symbolic links come back as they were; nothing is written through one.
   if (const Status unpacked = tgz::UntarFile(archivePath(), "/", tgz::Source::keep, tgz::Links::restore); !unpacked) {
-    return fail(fmt::format("Issue restoring backup Zelk: {}", unpacked.error().text()));
+    return fail(Error::wrap("Issue restoring backup Zelk", unpacked.error()));
   }
   Restored restored;
   if (isSystemd(ctx)) {
     if (const Status copied = filesystemhelper::CopyFile(unitBackupPath(), ctx.unitFilePath, 0644); !copied) {
-      return fail(fmt::format("Issue restoring up zelk.service systemd init file '{}': {}", ctx.unitFilePath,
-                              copied.error().text()));
+      return fail(Error::wrap(fmt::format("Issue restoring up zelk.service systemd init file '{}'", ctx.unitFilePath),
+                              copied.error()));
     }
     // The installation is back whether or not this works: the agent can run, it only does not start at
     // boot. Restoring again would not change that.
     if (ctx.session.zelkWasEnabled) {
       const auto enabled = ctx.runner.execShell("systemctl enable zelk", kInitCommandLimit);
       if (!enabled.ok()) {
-        restored.notEnabled =
-            Error(fmt::format("Issue enabling zelk.service: {}\n{}", enabled.output, enabled.error->text()));
+        restored.notEnabled = serviceCommandFailure("enabling", enabled);
       }
     }
   }
@@ -115,7 +114,7 @@ Status backupZelkConfig(Context& ctx) {
   if (const Status copied = content ? replaceFile(getZelkConfigBackupFileName(), *content, 0600)
                                     : Status(std::unexpected(content.error()));
       !copied) {
-    return fail(fmt::format("Issue backing up zelk config file '{}': {}", conf, copied.error().text()));
+    return fail(Error::wrap(fmt::format("Issue backing up zelk config file '{}'", conf), copied.error()));
   }
   return {};
 }
@@ -132,7 +131,7 @@ Status restoreZelkConfig(Context& ctx) {
   Status restored = saved ? writeFileAtomic(conf, *saved, 0644) : Status(std::unexpected(saved.error()));
   if (!restored && saved && overwriteInPlace(conf, *saved)) restored = {};
   if (!restored) {
-    return fail(fmt::format("Issue restoring zelk config file '{}': {}", conf, restored.error().text()));
+    return fail(Error::wrap(fmt::format("Issue restoring zelk config file '{}'", conf), restored.error()));
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include "pkg/bootstrap/bootstrap.hpp"
 #include "pkg/filesystemhelper/filesystemhelper.hpp"
 #include "zelkctl/exit.hpp"
+#include "zelkctl/print_failure.hpp"
 
 namespace zelkctl {
 
@@ -14,12 +15,14 @@ void readBootstrapFile(Context& ctx, const std::string& path) {
   const Status decoded = content ? bootstrap::decodeBootstrapInto(ctx.session.currentBootstrap, *content)
                                  : Status(std::unexpected(content.error()));
   if (!decoded) {
-    ctx.out << fmt::format("Issue reading bootstrap file '{}': {}\n", path, decoded.error().text());
+    printFailure(ctx.out, fmt::format("Issue reading bootstrap file '{}'", path), decoded.error(), FailureEnd::line);
     exitRun(1);
   }
   const auto& settings = ctx.session.currentBootstrap;
   if (settings.CompanyID.empty() && settings.IdentifierFilepath.empty()) {
-    ctx.out << "Invalid bootstrap file data: 'company' is required if 'identifier_filepath' is not set";
+    printFailure(ctx.out,
+                 Error("Invalid bootstrap file data: 'company' is required if 'identifier_filepath' is not set"),
+                 FailureEnd::bare);
     exitRun(1);
   }
 }
@@ -30,7 +33,8 @@ Status writeIdentifierFile(Context& ctx, const std::string& path) {
   if (!filesystemhelper::Exists(installDir).value_or(false)) {
     ctx.out << fmt::format("Creating install dir: {}\n", installDir);
     if (const Status made = filesystemhelper::mkdirAll(installDir, 0755); !made) {
-      ctx.out << fmt::format("Issue creating install directory '{}': {}\n", installDir, made.error().text());
+      printFailure(ctx.out, fmt::format("Issue creating install directory '{}'", installDir), made.error(),
+                   FailureEnd::line);
       exitRun(1);
     }
   }

@@ -46,6 +46,12 @@ Status checkUnitSafeDirectory(const std::string& dir) {
   return {};
 }
 
+Error serviceCommandFailure(std::string_view doing, const shell::CommandOutput& failed) {
+  const Error& cause = *failed.error;
+  return Error::wrap(fmt::format("Issue {} zelk.service", doing),
+                     Error(fmt::format("{}\n{}", failed.output, cause.text()), cause.kind()));
+}
+
 Status validateInstallDir(const std::string& dir) {
   if (dir.empty() || dir.front() != '/') return fail("Must enter an absolute path");
   return checkUnitSafeDirectory(dir);
@@ -79,7 +85,7 @@ Status setupInitSystem(Context& ctx) {
   ctx.out << fmt::format("Setting up systemd unit file ({}) pointing at install location {}.\n", ctx.unitFilePath,
                          installDir);
   const auto saveError = [&](const Error& cause) {
-    return fail(fmt::format("Issue saving zelk.service systemd init file '{}': {}", ctx.unitFilePath, cause.text()));
+    return fail(Error::wrap(fmt::format("Issue saving zelk.service systemd init file '{}'", ctx.unitFilePath), cause));
   };
   if (const auto safe = checkUnitSafeDirectory(installDir); !safe) return saveError(safe.error());
 
@@ -97,7 +103,7 @@ Status setupInitSystem(Context& ctx) {
 
   const auto enabled = ctx.runner.execShell("systemctl enable zelk", kInitCommandLimit);
   if (!enabled.ok()) {
-    return fail(fmt::format("Issue enabling zelk.service: {}\n{}", enabled.output, enabled.error->text()));
+    return fail(serviceCommandFailure("enabling", enabled));
   }
   return {};
 }
@@ -108,7 +114,7 @@ Status startZelk(Context& ctx) {
   if (!isSystemd(ctx)) return fail(unsupportedInitSystem());
   const auto started = ctx.runner.execShell("systemctl start zelk", kInitCommandLimit);
   if (!started.ok()) {
-    return fail(fmt::format("Issue starting zelk.service: {}\n{}", started.output, started.error->text()));
+    return fail(serviceCommandFailure("starting", started));
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "pkg/shell/command_runner.hpp"
 #include "zelkctl/context.hpp"
 
 namespace zelkctl {
@@ -42,6 +43,10 @@ void stopZelk(Context& ctx);
 void deleteZelk(Context& ctx);
 // "netplan", "nmcli", "openwrt" or "none".
 std::string autoDetectNetworkConfigurer(Context& ctx);
+
+// "Issue <doing> zelk.service: <what systemctl printed>\n<why it failed>", keeping the cause's kind, for a
+// systemctl command that failed.
+Error serviceCommandFailure(std::string_view doing, const shell::CommandOutput& failed);
 
 // Refuses an installation directory that cannot be written into a unit file safely.
 Status checkUnitSafeDirectory(const std::string& dir);

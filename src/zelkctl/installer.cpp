@@ -20,6 +20,7 @@
 #include "pkg/tgz/tgz.hpp"
 #include "zelkctl/initsystem.hpp"
 #include "zelkctl/layout.hpp"
+#include "zelkctl/print_failure.hpp"
 
 namespace zelkctl {
 
@@ -28,10 +29,6 @@ namespace {
 // The agent program runs as root: nobody else may change it.
 constexpr mode_t kProgramMode = 0755;
 constexpr mode_t kInstallDirMode = 0755;
-
-Error issue(const std::string& message, const Error& cause) {
-  return Error(fmt::format(fmt::runtime(message), cause.text()));
-}
 
 // The asset bundle as it is downloaded, for the unpacking. A failure of the download is noted, so that it is
 // reported as the download's and not as the unpacking's.
@@ -87,15 +84,15 @@ Status installZelk(Context& ctx) {
   const std::string assetsUrl = fmt::format("{}/releases/{}/zelk-assets-{}.tar.gz", base, version, version);
   ctx.out << fmt::format("Downloading assets from {}...\n", assetsUrl);
   if (Status made = filesystemhelper::mkdirAll(installDir, kInstallDirMode); !made) {
-    ctx.out << "mkdir error  " << made.error().text() << "\n";
-    return fail(issue("Issue downloading zelk assets: {}", made.error()));
+    printFailure(ctx.out, Error("mkdir error  " + made.error().text()), FailureEnd::line);
+    return fail(Error::wrap("Issue downloading zelk assets", made.error()));
   }
   // The bundle is inflated and unpacked as it arrives: neither it nor the inflated archive is ever written,
   // so the installation directory needs room for the new tree only.
   BundleDownload bundle(assetsUrl);
   if (const Status unpacked = tgz::UnpackTarGz(bundle, installDir, kBundleName); !unpacked) {
-    return fail(issue(bundle.failed() ? "Issue downloading zelk assets: {}" : "Issue unpacking zelk assets: {}",
-                      unpacked.error()));
+    return fail(Error::wrap(bundle.failed() ? "Issue downloading zelk assets" : "Issue unpacking zelk assets",
+                            unpacked.error()));
   }
   // The agent's log directory. The install goes on whatever happens here: a bundle may bring the directory
   // with bits of its own, and the agent can still be started and checked without it. A failure other than
@@ -112,24 +109,23 @@ Status installZelk(Context& ctx) {
   ctx.out << fmt::format("Downloading zelk from {}...\n", programUrl);
   if (const auto downloaded = httphelper::DownloadFile(programUrl, zelkProgramPath(installDir), kProgramMode, ctx.out);
       downloaded.error) {
-    return fail(issue("Issue downloading zelk binary: {}", *downloaded.error));
+    return fail(Error::wrap("Issue downloading zelk binary", *downloaded.error));
   }
 
   s.bootstrapJSON = bootstrap::encodeBootstrap(s.currentBootstrap);
   if (const Status saved = writeFileAtomic(s.bootstrapFilePath, s.bootstrapJSON, 0644); !saved) {
-    return fail(
-        Error(fmt::format("Issue saving bootstrap.json file '{}': {}", s.bootstrapFilePath, saved.error().text())));
+    return fail(Error::wrap(fmt::format("Issue saving bootstrap.json file '{}'", s.bootstrapFilePath), saved.error()));
   }
 
   const std::string confPath = zelkConfPath(installDir);
   const auto confText = readFile(confPath);
-  if (!confText) return fail(Error(fmt::format("Issue reading conf file '{}': {}", confPath, confText.error().text())));
+  if (!confText) return fail(Error::wrap(fmt::format("Issue reading conf file '{}'", confPath), confText.error()));
   const auto rewritten = rewriteConf(*confText, s.currentEnv);
   if (!rewritten) {
-    return fail(Error(fmt::format("Issue reading conf file '{}': {}", confPath, rewritten.error().text())));
+    return fail(Error::wrap(fmt::format("Issue reading conf file '{}'", confPath), rewritten.error()));
   }
   if (const Status saved = writeFileAtomic(confPath, *rewritten, 0644); !saved) {
-    return fail(Error(fmt::format("Issue saving conf.json file '{}': {}", confPath, saved.error().text())));
+    return fail(Error::wrap(fmt::format("Issue saving conf.json file '{}'", confPath), saved.error()));
   }
   return setupInitSystem(ctx);
 }

@@ -8,17 +8,25 @@ namespace zelkctl {
 namespace {
 
 // The text that ends a failure: the report of a failed step stands as a paragraph of its own.
-std::string_view ending(const Error& error) {
+std::string_view ending(const Error& error, FailureEnd end) {
+  switch (end) {
+    case FailureEnd::bare:
+      return "";
+    case FailureEnd::line:
+      return "\n";
+    case FailureEnd::step:
+      break;
+  }
   const bool stepRefused = error == cancellation::cancelledError() || error == unsupportedInitSystem();
   return stepRefused ? "\n" : "\n\n";
 }
 
 }  // namespace
 
-void printFailure(std::ostream& out, const Error& error) { out << error.text() << ending(error); }
+void printFailure(std::ostream& out, const Error& error, FailureEnd end) { out << error.text() << ending(error, end); }
 
-void printFailure(std::ostream& out, std::string_view message, const Error& error) {
-  out << message << ": " << error.text() << ending(error);
+void printFailure(std::ostream& out, std::string_view message, const Error& error, FailureEnd end) {
+  out << message << ": " << error.text() << ending(error, end);
 }
 
 }  // namespace zelkctl

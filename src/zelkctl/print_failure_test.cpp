@@ -19,6 +19,7 @@ TEST(PrintFailure, a_step_report_is_followed_by_an_empty_line_and_a_refused_step
     std::optional<std::string> message;
     Error error;
     std::string printed;
+    FailureEnd end = FailureEnd::step;
   } cases[] = {
       {"report", std::nullopt, Error("Issue backing up current Zelk: disk full"),
        "Issue backing up current Zelk: disk full\n\n"},
@@ -40,14 +41,21 @@ TEST(PrintFailure, a_step_report_is_followed_by_an_empty_line_and_a_refused_step
        "Issue starting Zelk: Unsupported init system\n"},
       {"message and a program's output", "Issue starting Zelk", Error("Issue starting zelk.service: \nexit status 1"),
        "Issue starting Zelk: Issue starting zelk.service: \nexit status 1\n\n"},
+      // A refusal before anything was done is one line, whatever its cause; one line is left open.
+      {"refusal", std::nullopt, Error("Password cannot be empty."), "Password cannot be empty.\n", FailureEnd::line},
+      {"message and refusal", "Invalid input", Error("value required"), "Invalid input: value required\n",
+       FailureEnd::line},
+      {"left open", std::nullopt, Error("Invalid bootstrap file data"), "Invalid bootstrap file data",
+       FailureEnd::bare},
+      {"message, left open", "Issue", interrupted, "Issue: interrupted", FailureEnd::bare},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::ostringstream out;
     if (c.message) {
-      printFailure(out, *c.message, c.error);
+      printFailure(out, *c.message, c.error, c.end);
     } else {
-      printFailure(out, c.error);
+      printFailure(out, c.error, c.end);
     }
     EXPECT_EQ(out.str(), c.printed);
   }

@@ -12,6 +12,7 @@
 #include "zelkctl/exit.hpp"
 #include "zelkctl/initsystem.hpp"
 #include "zelkctl/layout.hpp"
+#include "zelkctl/print_failure.hpp"
 #include "zelkctl/widgets.hpp"
 
 namespace zelkctl {
@@ -49,7 +50,7 @@ constexpr const char* kNoConfigurer = "none";
 template <class T>
 T answered(Context& ctx, Result<T> answer) {
   if (!answer) {
-    ctx.out << fmt::format("Invalid input: {}\n", answer.error().text());
+    printFailure(ctx.out, "Invalid input", answer.error(), FailureEnd::line);
     exitRun(1);
   }
   if constexpr (!std::is_void_v<T>) return std::move(*answer);
@@ -113,7 +114,7 @@ void bootstrapPrompts(Context& ctx) {
     case 1:
       settings.IdentifierFilepath = ask(ctx, kIdentifierFileLocation);
       if (const Status read = readIdentifierFile(ctx, settings.IdentifierFilepath); !read) {
-        ctx.out << fmt::format("Issue reading identifier file: {}\n", read.error().text());
+        printFailure(ctx.out, "Issue reading identifier file", read.error(), FailureEnd::line);
         exitRun(1);
       }
       break;
@@ -122,7 +123,7 @@ void bootstrapPrompts(Context& ctx) {
       identifier.UniqueID = ask(ctx, kUniqueId);
       settings.IdentifierFilepath = identifierPath(settings.InstallDir);
       if (const Status written = writeIdentifierFile(ctx, settings.IdentifierFilepath); !written) {
-        ctx.out << fmt::format("Issue saving identifier file: {}\n", written.error().text());
+        printFailure(ctx.out, "Issue saving identifier file", written.error(), FailureEnd::line);
         exitRun(1);
       }
       break;

@@ -22,6 +22,7 @@
 #include "zelkctl/commands.hpp"
 #include "zelkctl/context.hpp"
 #include "zelkctl/exit.hpp"
+#include "zelkctl/print_failure.hpp"
 #include "zelkctl/recovery.hpp"
 #include "zelkctl/run_lock.hpp"
 #include "zelkctl/session.hpp"
@@ -61,14 +62,19 @@ int dispatch(Context& ctx, const cli::CommandLine& line) {
       // Two runs on the same tree undo each other's work: without the lock, nothing is done.
       std::string named;
       for (const std::string& path : paths) named += fmt::format("{}'{}'", named.empty() ? "" : ", ", path);
-      ctx.out << fmt::format("Cannot take the zelkctl run lock ({}): {}; nothing was changed.\n", named,
-                             taken.error().text());
+      printFailure(ctx.out,
+                   Error(fmt::format("Cannot take the zelkctl run lock ({}): {}; nothing was changed.", named,
+                                     taken.error().text())),
+                   FailureEnd::line);
       return 1;
     }
     lock = std::move(*taken);
     if (lock.busy) {
-      ctx.out << fmt::format("Another zelkctl run (pid {}) is changing this device; try again when it has finished.\n",
-                             lock.holder);
+      printFailure(
+          ctx.out,
+          Error(fmt::format("Another zelkctl run (pid {}) is changing this device; try again when it has finished.",
+                            lock.holder)),
+          FailureEnd::line);
       return 1;
     }
     if (const auto failed = settleInterruptedRun(ctx, command->interruptedRun)) return *failed;
@@ -85,7 +91,7 @@ int dispatch(Context& ctx, const cli::CommandLine& line) {
   }
   if (line.install.stage) {
     if (integration) {
-      out << kMultipleEnvironments << "\n";
+      printFailure(out, Error(kMultipleEnvironments), FailureEnd::line);
       return 1;
     }
     session.currentEnv = stageEnv();

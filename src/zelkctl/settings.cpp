@@ -9,6 +9,7 @@
 #include "zelkctl/bootstrap_files.hpp"
 #include "zelkctl/initsystem.hpp"
 #include "zelkctl/layout.hpp"
+#include "zelkctl/print_failure.hpp"
 
 namespace zelkctl {
 
@@ -154,7 +155,7 @@ std::optional<int> detectAndApplySettings(Context& ctx, const cli::CommandLine& 
     if (value.empty()) continue;
     s.currentBootstrap.*option.setting = value;
     if (const Rejection rejected = option.check(ctx, line, value)) {
-      ctx.out << *rejected << "\n";
+      printFailure(ctx.out, Error(*rejected), FailureEnd::line);
       return 1;
     }
     s.settingsMode = SettingsMode::arg;

@@ -95,9 +95,9 @@ Status checkZelkConnectionStatus(const Session& session) {
                   session.currentIdentifier.CompanyID, session.currentIdentifier.UniqueID));
   const std::string path = zelkConfPath(session.currentBootstrap.InstallDir);
   const auto content = readFile(path);
-  if (!content) return fail(fmt::format("Issue reading conf file '{}': {}", path, content.error().text()));
+  if (!content) return fail(Error::wrap(fmt::format("Issue reading conf file '{}'", path), content.error()));
   const auto conf = decodeConfFile(*content);
-  if (!conf) return fail(fmt::format("Issue reading conf file '{}': {}", path, conf.error().text()));
+  if (!conf) return fail(Error::wrap(fmt::format("Issue reading conf file '{}'", path), conf.error()));
 
   const auto response = httphelper::get(fmt::format("http://localhost:{}/api/v1/monitor/mqttDebug", conf->Zelk.APIPort),
                                         {"Accept: application/json"}, kMonitorLimit);

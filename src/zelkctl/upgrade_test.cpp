@@ -10,14 +10,13 @@
 #include "pkg/tgz/tgz.hpp"
 #include "tests/support/fake_operations.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/install_failure_points.hpp"
 #include "tests/support/planted.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_context.hpp"
 #include "zelkctl/backup.hpp"
-#include "zelkctl/installer.hpp"
 #include "zelkctl/operations.hpp"
-#include "zelkctl/recovery.hpp"
 #include "zelkctl/upgrade_state.hpp"
 #include "zelkctl/workflows.hpp"
 
@@ -57,108 +56,9 @@ class Upgrade : public ::testing::Test {
 };
 
 const std::string kConf = "/opt/zelk/conf/conf.json";
-const std::string kNotEnabled =
-    "The previous zelk service is back but not enabled: it will not start at boot until 'systemctl enable zelk' "
-    "succeeds.\n";
 
 TEST_F(Upgrade, each_failure_point_of_an_install_undoes_exactly_what_the_run_did) {
-  const Calls restore{"stopZelk", "removeInstallLeftovers", "deleteZelk", "restoreZelk", "startZelk", "cleanup"};
-  const Calls checks{"startZelk",
-                     "sleep 5000",
-                     "checkZelkConnectionStatus",
-                     "sleep 5000",
-                     "checkZelkConnectionStatus",
-                     "sleep 5000",
-                     "checkZelkConnectionStatus"};
-  const Calls head{"runningAsRoot", "stopZelk", "backupZelk", "installZelk",
-                   "changeZelkConfigPassword " + kConf + " pw"};
-  const auto join = [](Calls a, const Calls& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
-  const Calls allSteps{"stopped", "backup-taken", "tree-removed", "installing"};
-  const struct {
-    const char* name;
-    std::vector<std::pair<std::string, std::string>> failures;
-    bool checksFail;
-    int status;
-    Calls calls;
-    Calls progress;
-    std::string outputTail;
-  } cases[] = {
-      {"success",
-       {},
-       false,
-       0,
-       join(head, {"startZelk", "sleep 5000", "checkZelkConnectionStatus", "cleanup"}),
-       join(allSteps, {"forgotten"}),
-       "Success.\n"},
-      {"backup",
-       {{"backupZelk", "Issue backing up current Zelk: full"}},
-       false,
-       1,
-       {"runningAsRoot", "stopZelk", "backupZelk", "cleanup", "startZelk"},
-       {"stopped", "forgotten"},
-       "Backing up previous zelk version...\nIssue backing up current Zelk: full\n\n"},
-      {"install",
-       {{"installZelk", "Issue downloading zelk assets: cut"}},
-       false,
-       1,
-       join({"runningAsRoot", "stopZelk", "backupZelk", "installZelk"}, restore),
-       join(allSteps, {"forgotten"}),
-       "Issue installing Zelk: Issue downloading zelk assets: cut\n\nRestoring previous zelk version...\n"},
-      {"password",
-       {{"changeZelkConfigPassword", "bad key"}},
-       false,
-       1,
-       join(head, restore),
-       join(allSteps, {"forgotten"}),
-       "Issue changing zelk password: bad key\n\nRestoring previous zelk version...\n"},
-      {"start",
-       {{"startZelk", "Issue starting zelk.service: \nexit status 1"}},
-       false,
-       1,
-       join(join(head, {"startZelk"}), restore),
-       join(allSteps, {"forgotten"}),
-       "Restoring previous zelk version...\nIssue starting zelk.service: \nexit status 1\n\n"},
-      {"check",
-       {},
-       true,
-       1,
-       join(join(head, checks), restore),
-       join(allSteps, {"forgotten"}),
-       "Unable to connect 3\n\nRestoring previous zelk version...\n"},
-      // The restore itself fails: the backup and the state file stay, and the last lines say where.
-      {"restore",
-       {{"installZelk", "Issue unpacking zelk assets: bad"}, {"restoreZelk", "Issue restoring backup Zelk: full"}},
-       false,
-       1,
-       {"runningAsRoot", "stopZelk", "backupZelk", "installZelk", "stopZelk", "removeInstallLeftovers", "deleteZelk",
-        "restoreZelk"},
-       allSteps,
-       "Restoring previous zelk version...\nIssue restoring backup Zelk: full\n\n"},
-      // The installation is back but its service cannot be enabled again: the restore has worked all the
-      // same. The agent is started, the backups and the state file go, and one line says what is missing.
-      {"not enabled",
-       {{"installZelk", "Issue enabling zelk.service: \nexit status 1"},
-        {"restoreZelk enable", "Issue enabling zelk.service: \nexit status 1"}},
-       false,
-       1,
-       join({"runningAsRoot", "stopZelk", "backupZelk", "installZelk"}, restore),
-       join(allSteps, {"forgotten"}),
-       "Restoring previous zelk version...\nIssue enabling zelk.service: \nexit status 1\n\n" + kNotEnabled},
-      {"not enabled, not started",
-       {{"installZelk", "Issue enabling zelk.service: \nexit status 1"},
-        {"restoreZelk enable", "Issue enabling zelk.service: \nexit status 1"},
-        {"startZelk", "Issue starting zelk.service: \nexit status 1"}},
-       false,
-       1,
-       join({"runningAsRoot", "stopZelk", "backupZelk", "installZelk"}, restore),
-       join(allSteps, {"forgotten"}),
-       "Restoring previous zelk version...\nIssue enabling zelk.service: \nexit status 1\n\n" + kNotEnabled +
-           "Issue starting zelk.service: \nexit status 1\n\n"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : testsupport::installFailurePoints(kConf, kept())) {
     SCOPED_TRACE(c.name);
     FakeOperations ops;
     std::ostringstream out;
@@ -168,8 +68,6 @@ TEST_F(Upgrade, each_failure_point_of_an_install_undoes_exactly_what_the_run_did
     EXPECT_EQ(installCommand(session_, out, ops, {}), c.status);
     EXPECT_EQ(ops.calls, c.calls);
     EXPECT_EQ(ops.progress, c.progress);
-    const std::string tail = std::string(c.name) == "restore" ? c.outputTail + kept() : c.outputTail;
-    EXPECT_TRUE(out.str().ends_with(tail)) << out.str();
     EXPECT_FALSE(ops.interruptsTakenOver);
   }
 }

@@ -115,7 +115,7 @@ int startAndConfirm(const Session& s, std::ostream& out, Operations& ops, Upgrad
 
 int installCommand(Session& s, std::ostream& out, Operations& ops, const cli::InstallOptions& options) {
   if (!ops.runningAsRoot()) {
-    out << "Must run as root to install Zelk.\n";
+    printFailure(out, Error("Must run as root to install Zelk."), FailureEnd::line);
     return 1;
   }
   out << fmt::format("Using '{}' env...\n", s.currentEnv.Env);
@@ -161,7 +161,7 @@ int changePasswordCommand(Session& s, std::ostream& out, Operations& ops, const 
   }
   s.bootstrapFilePath = zelkBootstrapPath(s.currentBootstrap.InstallDir);
   if (s.password.empty()) {
-    out << "Password cannot be empty.\n";
+    printFailure(out, Error("Password cannot be empty."), FailureEnd::line);
     return 1;
   }
 

@@ -5,6 +5,8 @@
 #include <sstream>
 
 #include "tests/support/fake_operations.hpp"
+#include "tests/support/install_failure_points.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zelkctl {
@@ -108,30 +110,23 @@ TEST_F(InstallWorkflow, three_failed_checks_show_the_last_error_and_the_logs_the
                                "restoreZelk", "startZelk", "cleanup"}));
 }
 
-TEST_F(InstallWorkflow, failures_after_the_backup_put_the_previous_agent_back) {
-  const struct {
-    const char* failing;
-    const char* message;
-    const char* printed;
-  } cases[] = {
-      {"installZelk", "Issue downloading zelk assets: boom",
-       "Issue installing Zelk: Issue downloading zelk assets: boom\n\n"},
-      {"startZelk", "Issue starting zelk.service: \nexit status 1", "Issue starting zelk.service: \nexit status 1\n\n"},
-      {"changeZelkConfigPassword", "issue encoding password: bad key",
-       "Issue changing zelk password: issue encoding password: bad key\n\n"},
-  };
-  for (const auto& c : cases) {
+// What each failure point prints last, and the run's status; what it calls and records is the transaction
+// tests' part of the same rows.
+TEST_F(InstallWorkflow, each_failure_point_ends_with_its_report_and_status) {
+  testsupport::TempDir tmp;
+  const testsupport::ScopedEnv tmpEnv("TMPDIR", tmp.path());
+  const std::string kept = "The previous zelk installation is kept in '" + tmp.path() +
+                           "/zelk_backup.tar'.\nRun 'zelkctl start' to put it back.\n";
+  session_.zelkInstalled = true;
+  for (const auto& c : testsupport::installFailurePoints(conf(), kept)) {
+    SCOPED_TRACE(c.name);
     FakeOperations ops;
     std::ostringstream out;
-    session_.zelkInstalled = true;
+    for (const auto& [name, text] : c.failures) ops.failWith(name, text);
+    if (c.checksFail) ops.failedChecks = -1;
     session_.password = "pw";
-    ops.failWith(c.failing, c.message);
-    EXPECT_EQ(installCommand(session_, out, ops, {}), 1) << c.failing;
-    EXPECT_NE(out.str().find(std::string(c.printed) + "Restoring previous zelk version...\n"), std::string::npos)
-        << out.str();
-    const Calls tail(ops.calls.end() - 6, ops.calls.end());
-    EXPECT_EQ(tail, (Calls{"stopZelk", "removeInstallLeftovers", "deleteZelk", "restoreZelk", "startZelk", "cleanup"}))
-        << c.failing;
+    EXPECT_EQ(installCommand(session_, out, ops, {}), c.status);
+    EXPECT_TRUE(out.str().ends_with(c.outputTail)) << out.str();
   }
 }
 
@@ -140,15 +135,6 @@ TEST_F(InstallWorkflow, without_a_previous_agent_a_failure_only_stops_the_new_on
   EXPECT_EQ(install(), 1);
   EXPECT_EQ(ops_.calls, (Calls{"runningAsRoot", "stopZelk", "installZelk", "startZelk", "stopZelk"}));
   EXPECT_EQ(out_.str().find("Restoring"), std::string::npos);
-}
-
-TEST_F(InstallWorkflow, a_failed_backup_keeps_the_installation_and_starts_it_again) {
-  session_.zelkInstalled = true;
-  ops_.failWith("backupZelk", "Issue backing up current Zelk: disk full");
-  EXPECT_EQ(install(), 1);
-  EXPECT_TRUE(
-      out_.str().ends_with("Backing up previous zelk version...\nIssue backing up current Zelk: disk full\n\n"));
-  EXPECT_EQ(ops_.calls, (Calls{"runningAsRoot", "stopZelk", "backupZelk", "cleanup", "startZelk"}));
 }
 
 class ChangePasswordWorkflow : public InstallWorkflow {

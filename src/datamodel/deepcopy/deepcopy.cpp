@@ -70,7 +70,7 @@ Result<Value> _slice(const Value& x, VisitedPointers& visited) {
   items.reserve(x.len());
   for (std::size_t i = 0; i < x.len(); ++i) {
     auto item = _anything(x.items()[i], visited);
-    if (!item) return fail(fmt::format("failed to clone slice item at index {}: {}", i, item.error().text()));
+    if (!item) return fail(Error::wrap(fmt::format("failed to clone slice item at index {}", i), item.error()));
     items.push_back(orZero(std::move(*item), x.type()->elem));
   }
   return Value::slice(x.type(), std::move(items));
@@ -81,7 +81,7 @@ Result<Value> _array(const Value& x, VisitedPointers& visited) {
   Value copy = Value::zero(x.type());
   for (std::size_t i = 0; i < x.len(); ++i) {
     auto item = _anything(x.items()[i], visited);
-    if (!item) return fail(fmt::format("failed to clone array item at index {}: {}", i, item.error().text()));
+    if (!item) return fail(Error::wrap(fmt::format("failed to clone array item at index {}", i), item.error()));
     copy.items()[i] = orZero(std::move(*item), x.type()->elem);
   }
   return copy;
@@ -93,10 +93,11 @@ Result<Value> _map(const Value& x, VisitedPointers& visited) {
   for (const MapEntry& entry : x.entries()) {
     auto item = _anything(entry.value, visited);
     if (!item) {
-      return fail(fmt::format("failed to clone map item {}: {}", plainText(entry.key), item.error().text()));
+      return fail(Error::wrap(fmt::format("failed to clone map item {}", plainText(entry.key)), item.error()));
     }
     auto key = _anything(entry.key, visited);
-    if (!key) return fail(fmt::format("failed to clone the map key {}: {}", plainText(entry.key), key.error().text()));
+    if (!key)
+      return fail(Error::wrap(fmt::format("failed to clone the map key {}", plainText(entry.key)), key.error()));
     copy.set(std::move(*key), orZero(std::move(*item), x.type()->elem));
   }
   return copy;
@@ -111,7 +112,7 @@ Result<Value> _pointer(const Value& x, VisitedPointers& visited) {
   visited.copies.emplace(x.target(), copy);
   auto item = _anything(*x.target(), visited);
   if (!item) {
-    return fail(fmt::format("failed to copy the value under the pointer {}: {}", plainText(x), item.error().text()));
+    return fail(Error::wrap(fmt::format("failed to copy the value under the pointer {}", plainText(x)), item.error()));
   }
   if (item->valid()) *copy.target() = std::move(*item);
   return copy;
@@ -126,8 +127,8 @@ Result<Value> _struct(const Value& x, VisitedPointers& visited) {
     if (!fields[i].isPublic) continue;
     auto item = _anything(x.items()[i], visited);
     if (!item) {
-      return fail(fmt::format("failed to copy the field {} in the struct {}: {}", fields[i].name, sourceText(x),
-                              item.error().text()));
+      return fail(Error::wrap(
+          fmt::format("failed to copy the field {} in the struct {}", fields[i].name, sourceText(x)), item.error()));
     }
     copy.items()[i] = orZero(std::move(*item), fields[i].type);
   }

@@ -11,23 +11,23 @@ namespace zelkctl::bootstrap {
 Status ChangeZelkConfigPassword(const std::string& path, const std::string& password, std::ostream& out) {
   const auto text = readFile(path);
   if (!text) {
-    return fail(Error(fmt::format("Issue reading conf file '{}': {}", path, text.error().text()), text.error().kind()));
+    return fail(Error::wrap(fmt::format("Issue reading conf file '{}'", path), text.error()));
   }
 
   const auto stored = crypto::EncryptToBase64(std::nullopt, password);
-  if (!stored) return fail(Error(fmt::format("issue encoding password: {}", stored.error().text())));
+  if (!stored) return fail(Error::wrap("issue encoding password", stored.error()));
 
   out << fmt::format("Old encrypted password: '{}'\n", json::getPath(*text, kConfigPasswordPath).value_or(""));
 
   const auto updated = json::setPathString(*text, kConfigPasswordPath, *stored);
   if (!updated) {
-    return fail(Error(fmt::format("issue updating config with new password: {}", updated.error().text())));
+    return fail(Error::wrap("issue updating config with new password", updated.error()));
   }
   out << fmt::format("New encrypted password: '{}'\n", json::getPath(*updated, kConfigPasswordPath).value_or(""));
 
   // Atomic, so that a failure or a power cut leaves the old configuration, never half of the new.
   if (const auto saved = writeFileAtomic(path, *updated); !saved) {
-    return fail(Error(fmt::format("issue saving conf.json file '{}': {}", path, saved.error().text())));
+    return fail(Error::wrap(fmt::format("issue saving conf.json file '{}'", path), saved.error()));
   }
   return {};
 }

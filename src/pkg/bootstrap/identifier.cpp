@@ -35,7 +35,7 @@ shell::CommandOutput shellOutput(shell::CommandRunner& runner, const std::string
 
 Result<std::vector<NetInterface>> systemInterfaces() {
   ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return fail(Error("getifaddrs: " + Error::fromErrno(errno).text()));
+  if (getifaddrs(&list) != 0) return fail(Error::wrap("getifaddrs", Error::fromErrno(errno)));
   // getifaddrs lists an interface once per address; keep the first appearance of each name in order and
   // take the hardware address from its link-layer entry.
   std::vector<NetInterface> interfaces;
