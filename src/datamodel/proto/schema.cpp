@@ -1,8 +1,9 @@
 #include "datamodel/proto/schema.hpp"
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor_database.h>
 
-#include <array>
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -21,40 +22,49 @@
 namespace zelkctl::proto {
 namespace {
 
-namespace devices = nimbry::internal::devices;
-namespace testevents = nimbry::testevents;
+using google::protobuf::internal::DescriptorTable;
 
-using google::protobuf::FileDescriptor;
-
-// The file of one type of each schema file, in `kSchemaFiles` order. Nothing else in the program names the
-// generated code of every file, so these references are what keeps each file's code, and with it the file's
-// registration with the generated pool, in the program.
-using FileOf = const FileDescriptor* (*)();
-const std::array<FileOf, kSchemaFiles.size()> kFileOfType = {
-    [] { return devices::Map::descriptor()->file(); },
-    [] { return devices::Configuration::descriptor()->file(); },
-    [] { return devices::DeviceDataType_descriptor()->file(); },
-    [] { return devices::DType_descriptor()->file(); },
-    [] { return devices::HeartBeatStatus_descriptor()->file(); },
-    [] { return devices::Setting::descriptor()->file(); },
-    [] { return testevents::TestEventA::descriptor()->file(); },
-    [] { return testevents::TestEventB::descriptor()->file(); },
-    [] { return testevents::AllTestEvents::descriptor()->file(); },
+// The generated table of each schema file, in `kSchemaFiles` order, as declared by the header of the file's
+// types: the descriptors of those types come from the file this table names. Nothing else in the program
+// names the generated code of every file, so these references are what keeps each file's code, and with it
+// the file's registration with the generated pool, in the program.
+const std::array<const DescriptorTable*, kSchemaFiles.size()> kGeneratedTables = {
+    &descriptor_table_proto_2fbase_2eproto,          &descriptor_table_proto_2fconfiguration_2eproto,
+    &descriptor_table_proto_2fdevice_5fdata_2eproto, &descriptor_table_proto_2fdevice_5ftypes_2eproto,
+    &descriptor_table_proto_2fdevices_2eproto,       &descriptor_table_proto_2fsettings_2eproto,
+    &descriptor_table_proto_2ftestevent_5fa_2eproto, &descriptor_table_proto_2ftestevent_5fb_2eproto,
+    &descriptor_table_proto_2ftestevent_2eproto,
 };
 
 }  // namespace
 
-void registerSchema() {
-  const google::protobuf::DescriptorPool* pool = google::protobuf::DescriptorPool::generated_pool();
+namespace detail {
+
+void checkSchemaFiles(const std::array<std::string_view, kSchemaFiles.size()>& generatedNames,
+                      const std::vector<std::string>& registered) {
   for (std::size_t i = 0; i < kSchemaFiles.size(); ++i) {
-    const std::string name(kSchemaFiles[i]);
-    const FileDescriptor* file = pool->FindFileByName(name);
-    if (file == nullptr) throw std::logic_error(fmt::format("schema file {} is not in the generated pool", name));
-    if (kFileOfType[i]() != file) {
-      throw std::logic_error(
-          fmt::format("schema file {} does not hold the types of {}", name, kFileOfType[i]()->name()));
+    const std::string_view name = kSchemaFiles[i];
+    if (std::find(registered.begin(), registered.end(), name) == registered.end()) {
+      throw std::logic_error(fmt::format("schema file {} is not in the generated pool", name));
+    }
+    if (generatedNames[i] != name) {
+      throw std::logic_error(fmt::format("schema file {} does not hold the types of {}", name, generatedNames[i]));
     }
   }
+}
+
+}  // namespace detail
+
+void registerSchema() {
+  std::array<std::string_view, kSchemaFiles.size()> generatedNames;
+  for (std::size_t i = 0; i < kSchemaFiles.size(); ++i) generatedNames[i] = kGeneratedTables[i]->filename;
+  // The generated pool reads the files from this database when it first builds one; listing its files builds
+  // nothing.
+  std::vector<std::string> registered;
+  if (!google::protobuf::DescriptorPool::internal_generated_database()->FindAllFileNames(&registered)) {
+    throw std::logic_error("the generated pool does not list its schema files");
+  }
+  detail::checkSchemaFiles(generatedNames, registered);
 }
 
 }  // namespace zelkctl::proto

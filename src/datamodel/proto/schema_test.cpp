@@ -3,14 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/json_util.h>
 
+#include "proto/base.pb.h"
+#include "proto/configuration.pb.h"
+#include "proto/device_data.pb.h"
 #include "proto/device_types.pb.h"
 #include "proto/devices.pb.h"
+#include "proto/settings.pb.h"
 #include "proto/testevent.pb.h"
+#include "proto/testevent_a.pb.h"
+#include "proto/testevent_b.pb.h"
 
 namespace zelkctl::proto {
 namespace {
@@ -18,18 +28,33 @@ namespace {
 namespace devices = nimbry::internal::devices;
 namespace testevents = nimbry::testevents;
 using google::protobuf::DescriptorPool;
+using google::protobuf::FileDescriptor;
 
 // One field on the wire: tag byte(s) then a length-delimited or varint payload.
 std::string lengthDelimited(int number, const std::string& payload) {
   return std::string(1, static_cast<char>(number << 3 | 2)) + static_cast<char>(payload.size()) + payload;
 }
 
-TEST(Schema, every_file_is_in_the_pool_after_the_files_it_imports) {
+TEST(Schema, every_file_is_in_the_pool_with_its_types_after_the_files_it_imports) {
   registerSchema();
+  // The file of one type of each schema file, in `kSchemaFiles` order.
+  using FileOf = const FileDescriptor* (*)();
+  const std::array<FileOf, kSchemaFiles.size()> fileOfType = {
+      [] { return devices::Map::descriptor()->file(); },
+      [] { return devices::Configuration::descriptor()->file(); },
+      [] { return devices::DeviceDataType_descriptor()->file(); },
+      [] { return devices::DType_descriptor()->file(); },
+      [] { return devices::HeartBeatStatus_descriptor()->file(); },
+      [] { return devices::Setting::descriptor()->file(); },
+      [] { return testevents::TestEventA::descriptor()->file(); },
+      [] { return testevents::TestEventB::descriptor()->file(); },
+      [] { return testevents::AllTestEvents::descriptor()->file(); },
+  };
   const DescriptorPool* pool = DescriptorPool::generated_pool();
   for (std::size_t i = 0; i < kSchemaFiles.size(); ++i) {
     const auto* file = pool->FindFileByName(std::string(kSchemaFiles[i]));
     ASSERT_NE(file, nullptr) << kSchemaFiles[i];
+    EXPECT_EQ(fileOfType[i](), file) << kSchemaFiles[i];
     EXPECT_EQ(file->syntax(), google::protobuf::FileDescriptor::SYNTAX_PROTO3);
     for (int d = 0; d < file->dependency_count(); ++d) {
       const std::string dependency = file->dependency(d)->name();
@@ -46,6 +71,37 @@ TEST(Schema, every_file_is_in_the_pool_after_the_files_it_imports) {
   ASSERT_EQ(devicesFile->dependency_count(), 3);
   EXPECT_EQ(devicesFile->dependency(0)->name(), "google/protobuf/struct.proto");
   EXPECT_EQ(devicesFile->dependency(2)->name(), "proto/base.proto");
+}
+
+TEST(Schema, a_file_missing_from_the_pool_or_naming_another_file_fails_the_start) {
+  std::array<std::string_view, kSchemaFiles.size()> generated = kSchemaFiles;
+  const std::vector<std::string> all(kSchemaFiles.begin(), kSchemaFiles.end());
+  EXPECT_NO_THROW(detail::checkSchemaFiles(generated, all));
+
+  struct Case {
+    std::size_t missing;   // index of the file left out of the pool, or none
+    std::size_t misnamed;  // index of the file whose generated code names "proto/other.proto", or none
+    const char* message;
+  };
+  constexpr std::size_t none = kSchemaFiles.size();
+  const Case cases[] = {
+      {0, none, "schema file proto/base.proto is not in the generated pool"},
+      {8, none, "schema file proto/testevent.proto is not in the generated pool"},
+      {none, 4, "schema file proto/devices.proto does not hold the types of proto/other.proto"},
+      {5, 4, "schema file proto/devices.proto does not hold the types of proto/other.proto"},  // first in order
+  };
+  for (const Case& c : cases) {
+    generated = kSchemaFiles;
+    std::vector<std::string> registered = all;
+    if (c.missing != none) registered.erase(registered.begin() + static_cast<long>(c.missing));
+    if (c.misnamed != none) generated[c.misnamed] = "proto/other.proto";
+    try {
+      detail::checkSchemaFiles(generated, registered);
+      ADD_FAILURE() << "no error for: " << c.message;
+    } catch (const std::logic_error& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
 }
 
 TEST(Schema, declares_the_five_services) {
