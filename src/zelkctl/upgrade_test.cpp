@@ -62,8 +62,7 @@ TEST_F(Upgrade, each_failure_point_of_an_install_undoes_exactly_what_the_run_did
     SCOPED_TRACE(c.name);
     FakeOperations ops;
     std::ostringstream out;
-    for (const auto& [name, text] : c.failures) ops.failWith(name, text);
-    if (c.checksFail) ops.failedChecks = -1;
+    c.arrange(ops);
     session_.password = "pw";
     EXPECT_EQ(installCommand(session_, out, ops, {}), c.status);
     EXPECT_EQ(ops.calls, c.calls);

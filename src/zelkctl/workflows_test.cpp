@@ -122,8 +122,7 @@ TEST_F(InstallWorkflow, each_failure_point_ends_with_its_report_and_status) {
     SCOPED_TRACE(c.name);
     FakeOperations ops;
     std::ostringstream out;
-    for (const auto& [name, text] : c.failures) ops.failWith(name, text);
-    if (c.checksFail) ops.failedChecks = -1;
+    c.arrange(ops);
     session_.password = "pw";
     EXPECT_EQ(installCommand(session_, out, ops, {}), c.status);
     EXPECT_TRUE(out.str().ends_with(c.outputTail)) << out.str();

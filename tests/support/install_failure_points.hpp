@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/fake_operations.hpp"
+
 namespace zelkctl::testsupport {
 
 struct InstallFailurePoint {
@@ -18,6 +20,12 @@ struct InstallFailurePoint {
   std::vector<std::string> calls;     // FakeOperations::calls
   std::vector<std::string> progress;  // FakeOperations::progress
   std::string outputTail;
+
+  // Makes `ops` fail where this point fails.
+  void arrange(FakeOperations& ops) const {
+    for (const auto& [operation, text] : failures) ops.failWith(operation, text);
+    if (checksFail) ops.failedChecks = -1;
+  }
 };
 
 // The rows for an install with password "pw" whose agent configuration is at `conf`, and whose backups are

@@ -20,6 +20,49 @@ using testsupport::TarMember;
 using testsupport::TempDir;
 using testsupport::writeFile;
 
+// What a local user may have left below the destination before an unpacking.
+enum class Plant { linkToOutsideDir, linkToOutsideFile, file, emptyDir, namedPipe, fullDir };
+
+// A scratch directory with the destination "opt" and, beside it, "outside", which holds one precious file
+// that nothing unpacked into the destination may reach.
+struct Scratch {
+  explicit Scratch(const std::string& preciousName) : precious(outside + "/" + preciousName) {
+    makeDirectory(outside);
+    writeFile(precious, "precious");
+  }
+
+  // Puts `kind` at `at` (its directory must exist): a link to "outside" or to the precious file, a file, a
+  // named pipe, or a directory, empty or not.
+  void plant(Plant kind, const std::string& at) const {
+    switch (kind) {
+      case Plant::linkToOutsideDir:
+        makeSymlink(outside, at);
+        break;
+      case Plant::linkToOutsideFile:
+        makeSymlink(precious, at);
+        break;
+      case Plant::file:
+        writeFile(at, "stale");
+        break;
+      case Plant::emptyDir:
+        makeDirectory(at);
+        break;
+      case Plant::namedPipe:
+        ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+        break;
+      case Plant::fullDir:
+        makeDirectory(at);
+        writeFile(at + "/zelk.log", "the new agent's log");
+        break;
+    }
+  }
+
+  const TempDir dir;
+  const std::string dst = dir / "opt";
+  const std::string outside = dir / "outside";
+  const std::string precious;
+};
+
 class Untar : public ::testing::Test {
  protected:
   // Writes `members` to a fresh tar file in the scratch directory and returns its path.
@@ -173,7 +216,6 @@ TEST_F(Untar, restoring_a_backup_makes_its_links_with_their_target_text_as_it_st
 }
 
 TEST_F(Untar, a_restored_link_replaces_what_is_at_its_name_without_following_it) {
-  enum class Plant { linkToOutsideDir, linkToOutsideFile, file, emptyDir, namedPipe, fullDir };
   struct Case {
     const char* what;
     Plant plant;
@@ -189,35 +231,13 @@ TEST_F(Untar, a_restored_link_replaces_what_is_at_its_name_without_following_it)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const TempDir scratch;
-    const std::string dst = scratch / "opt";
-    const std::string outside = scratch / "outside";
-    makeDirectory(outside);
-    writeFile(outside + "/zelk.log", "precious");
+    const Scratch scratch("zelk.log");
+    const std::string& dst = scratch.dst;
+    const std::string& outside = scratch.outside;
     makeDirectory(dst);
     makeDirectory(dst + "/zelk");
     const std::string at = dst + "/zelk/log";
-    switch (c.plant) {
-      case Plant::linkToOutsideDir:
-        makeSymlink(outside, at);
-        break;
-      case Plant::linkToOutsideFile:
-        makeSymlink(outside + "/zelk.log", at);
-        break;
-      case Plant::file:
-        writeFile(at, "stale");
-        break;
-      case Plant::emptyDir:
-        makeDirectory(at);
-        break;
-      case Plant::namedPipe:
-        ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
-        break;
-      case Plant::fullDir:
-        makeDirectory(at);
-        writeFile(at + "/zelk.log", "the new agent's log");
-        break;
-    }
+    scratch.plant(c.plant, at);
     const std::string src = tarOf({{"zelk/", '5', 0755}, {"zelk/log", '2', 0777, "", "/data/log/zelk"}});
 
     const Status status = UntarFile(src, dst, Source::remove, Links::restore);
@@ -291,7 +311,6 @@ TEST_F(Untar, sparse_entries_are_refused_whatever_their_spelling) {
 }
 
 TEST_F(Untar, nothing_is_written_through_a_symbolic_link_or_into_a_special_file_below_the_destination) {
-  enum class Plant { linkToOutsideDir, linkToOutsideFile, namedPipe };
   struct Case {
     const char* what;
     const char* at;  // below dst
@@ -322,24 +341,12 @@ TEST_F(Untar, nothing_is_written_through_a_symbolic_link_or_into_a_special_file_
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const TempDir scratch;
-    const std::string dst = scratch / "opt";
-    const std::string outside = scratch / "outside";
-    makeDirectory(outside);
-    writeFile(outside + "/conf.json", "precious");
+    const Scratch scratch("conf.json");
+    const std::string& dst = scratch.dst;
+    const std::string& outside = scratch.outside;
     const std::string planted = dst + "/" + c.at;
     ASSERT_EQ(testsupport::runCommand("mkdir -p " + testsupport::shellQuote(planted.substr(0, planted.rfind('/')))), 0);
-    switch (c.plant) {
-      case Plant::linkToOutsideDir:
-        ASSERT_EQ(::symlink(outside.c_str(), planted.c_str()), 0);
-        break;
-      case Plant::linkToOutsideFile:
-        ASSERT_EQ(::symlink((outside + "/conf.json").c_str(), planted.c_str()), 0);
-        break;
-      case Plant::namedPipe:
-        ASSERT_EQ(::mkfifo(planted.c_str(), 0644), 0);
-        break;
-    }
+    scratch.plant(c.plant, planted);
     const std::string src = tarOf(c.members);
 
     // Restoring a backup's links does not loosen this.
