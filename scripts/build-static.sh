@@ -109,9 +109,9 @@ unpack() {
 
 # Compilers and flags for the dependencies. Debian's hardening flags, no debug information.
 if [[ $arch == $(dpkg --print-architecture) ]]; then
-  cc=gcc cxx=g++ host_flag=()
+  cc=gcc host_flag=()
 else
-  cc=$triplet-gcc cxx=$triplet-g++ host_flag=(--host="$triplet")
+  cc=$triplet-gcc host_flag=(--host="$triplet")
 fi
 dep_cflags="-O2 -fstack-protector-strong -Wformat -Werror=format-security -D_FORTIFY_SOURCE=2 -ffunction-sections -fdata-sections"
 cmake_cross=()
@@ -140,7 +140,9 @@ cached() {
       work=$(mktemp -d "$cache/$arch/.build-$lib.XXXXXX")
       trap 'rm -rf "$work"' EXIT
       log "building $lib $version from Debian's source (options: $*)" >&2
-      unpack "$name" "$version" "$work/src" ${SKIP_PATCHES:-} >&2
+      local skip_patches
+      read -ra skip_patches <<<"${SKIP_PATCHES:-}"
+      unpack "$name" "$version" "$work/src" "${skip_patches[@]}" >&2
       rm -rf "$prefix"
       "$recipe" "$work/src" "$work/prefix" "$@" >"$work/build.log" 2>&1 || {
         tail -40 "$work/build.log" >&2
@@ -234,7 +236,7 @@ cmake -S "$src_dir" -B "$build_dir" "${cmake_cross[@]}" -DCMAKE_BUILD_TYPE=Relea
   { cat "$build_dir/configure.log"; exit 1; }
 cmake --build "$build_dir" -j"$jobs" --target "${targets[@]}" </dev/null
 
-strip_tool=strip
+strip_tool="strip"
 [[ $arch != $(dpkg --print-architecture) ]] && strip_tool=$triplet-strip
 $strip_tool -s -o "$build_dir/zelkctl" "$build_dir/src/zelkctl"
 if readelf -d "$build_dir/zelkctl" | grep -q NEEDED || ! file -b "$build_dir/zelkctl" | grep -Eq 'static(-pie|ally)? linked'; then
