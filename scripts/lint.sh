@@ -1,7 +1,8 @@
 #!/bin/bash
 # The tree's habits, checked: clang-format on every C++ file we own; shellcheck on every shell script we own;
-# and clang-tidy-16 (the checks in .clang-tidy) on every source of a build's compile commands, generated code
-# left out. Every check runs, and the step fails when one of them does.
+# no include cycle among the tool's modules (scripts/check-includes.py); and clang-tidy-16 (the checks in
+# .clang-tidy) on every source of a build's compile commands, generated code left out. Every check runs, and
+# the step fails when one of them does.
 #
 #   scripts/lint.sh [build-dir]        (default: build-test; configure it first, as scripts/test.sh does)
 #
@@ -44,6 +45,8 @@ if shellcheck -x "${scripts[@]}" && { ((${#completions[@]} == 0)) || shellcheck 
 else
   failed+=(shellcheck)
 fi
+
+if /usr/bin/python3 scripts/check-includes.py src/zelkctl; then :; else failed+=("include cycles"); fi
 
 [[ -f $build/compile_commands.json ]] || { echo "lint: no $build/compile_commands.json (configure $build first)" >&2; exit 1; }
 command -v run-clang-tidy-16 >/dev/null || { echo "lint: clang-tidy-16 is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
