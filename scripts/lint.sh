@@ -8,6 +8,10 @@
 #
 # clang-tidy parses with clang 16, which reads libstdc++ 12's <expected> only when told that it implements
 # the concepts that header asks for (see cmake/Fuzzing.cmake); GCC-only warning options are ignored.
+# A source found clean is not checked again until something it is made of changes: the results are cached
+# under $ZELKCTL_CACHE/clang-tidy (default /var/cache/zelkctl/clang-tidy; LINT_CACHE=off checks everything),
+# keyed by the versions, the configuration, the compile command and the preprocessed source (see
+# scripts/clang-tidy-cached.py). JOBS sets how many sources are checked at once (default: the cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-test}
@@ -49,18 +53,16 @@ fi
 if /usr/bin/python3 scripts/check-includes.py src/zelkctl; then :; else failed+=("include cycles"); fi
 
 [[ -f $build/compile_commands.json ]] || { echo "lint: no $build/compile_commands.json (configure $build first)" >&2; exit 1; }
-command -v run-clang-tidy-16 >/dev/null || { echo "lint: clang-tidy-16 is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
+command -v clang-tidy-16 >/dev/null || { echo "lint: clang-tidy-16 is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
+command -v clang++-16 >/dev/null || { echo "lint: clang++-16 is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
+cache=${ZELKCTL_CACHE:-/var/cache/zelkctl}/clang-tidy
+[[ ${LINT_CACHE:-} == off ]] && cache=""
 # Every source of ours in the compile commands: not the generated message code.
 files_re="^$PWD/(src|tests|bench|fuzz)/.*\\.cpp\$"
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
-if run-clang-tidy-16 -quiet -p "$build" -j "$jobs" \
-  -extra-arg=-Wno-unknown-warning-option -extra-arg=-std=c++2b -extra-arg=-Wno-builtin-macro-redefined \
-  -extra-arg=-U__cpp_concepts -extra-arg=-D__cpp_concepts=202002L "$files_re" >"$log" 2>&1; then
-  echo "lint: clang-tidy clean ($(grep -c '^clang-tidy' "$log" || :) files)"
+if /usr/bin/python3 scripts/clang-tidy-cached.py "$build" "$files_re" "$jobs" "$cache" \
+  -Wno-unknown-warning-option -std=c++2b -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L; then
+  :
 else
-  grep -E '(warning|error):' "$log" | sort -u || cat "$log"
-  echo "lint: clang-tidy reports the findings above" >&2
   failed+=(clang-tidy)
 fi
 
