@@ -115,7 +115,11 @@ step "static libraries (amd64, armhf)" static_libraries
 step "static amd64" env PROBE=1 ./scripts/build-static.sh amd64
 background "e2e (static amd64)" ./scripts/test-static.sh e2e
 # The Ansible role and playbooks against a fleet of sandboxed devices, each with its own sshd, with the static
-# amd64 program: mostly waiting for the agents' connection checks.
+# amd64 program: mostly waiting for the agents' connection checks. It starts here, before lint, although lint
+# keeps both cores busy when it has no cached results (a fresh machine: 20 to 30 minutes) and a rollout then
+# takes many times its ~75 s (the time limit of a run on the fleet, in tests/fleet/fleet.py, allows for it):
+# every step after lint compiles too, so starting later would not spare the fleet the load, and where those
+# compiles are quick (ccache) the fleet, ~5 minutes alone, would outlast them and lengthen the whole run.
 background "fleet (static amd64)" ./scripts/test-fleet.sh build-static-amd64/zelkctl
 
 # clang-format, shellcheck, the include cycles of the tool's modules and clang-tidy (the checks in .clang-tidy;
