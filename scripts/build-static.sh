@@ -1,7 +1,7 @@
 #!/bin/bash
 # Builds a self-contained static zelkctl (no NEEDED entries, glibc included) for a Debian architecture:
 #
-#   scripts/build-static.sh amd64|armhf|arm64 [--deps-only]
+#   scripts/build-static.sh amd64|armhf|arm64 [--deps-only|--sources-only]
 #
 # Result: $BUILD_DIR/zelkctl (stripped; BUILD_DIR defaults to build-static-ARCH in the checkout), shipped with
 # $BUILD_DIR/zelkctl.LICENSES (the licences of everything linked into it, from Debian's copyright files) and
@@ -13,14 +13,20 @@
 # header-only. libcurl, libarchive and the Paho C++ client are built from Debian's own source packages (same
 # versions as the installed -dev packages, with Debian's patch series applied) with only what the tool uses,
 # and cached under $ZELKCTL_CACHE (default /var/cache/zelkctl) as <arch>/<lib>-<version>-<options hash>, so a
-# second run only builds zelkctl itself (--deps-only: only those libraries, into the cache). Nothing but Debian
-# packages and source packages is downloaded.
-# Needs root (or sudo) the first time, to install packages and add the deb-src entry. JOBS defaults to 2.
+# second run only builds zelkctl itself (--deps-only: only those libraries, into the cache; --sources-only: only
+# their source packages, into $ZELKCTL_CACHE/sources). Nothing but Debian packages and source packages is
+# downloaded, and the machine's apt configuration is left as it is (see "Debian source packages" below).
+# Needs root (or sudo). JOBS defaults to 2.
 set -euo pipefail
 
 arch=${1:-}
-deps_only=0
-[[ ${2:-} == --deps-only ]] && deps_only=1
+deps_only=0 sources_only=0
+case ${2:-} in
+  "") ;;
+  --deps-only) deps_only=1 ;;
+  --sources-only) sources_only=1 ;;
+  *) arch=usage ;;
+esac
 src_dir=$(cd "$(dirname "$0")/.." && pwd)
 case $arch in
   amd64) triplet=x86_64-linux-gnu toolchain="" cross_pkgs=() ;;
@@ -28,7 +34,7 @@ case $arch in
     cross_pkgs=(crossbuild-essential-armhf qemu-user-static) ;;
   arm64) triplet=aarch64-linux-gnu toolchain=$src_dir/cmake/arm64-toolchain.cmake
     cross_pkgs=(crossbuild-essential-arm64 qemu-user-static) ;;
-  *) echo "usage: $0 amd64|armhf|arm64 [--deps-only]" >&2; exit 2 ;;
+  *) echo "usage: $0 amd64|armhf|arm64 [--deps-only|--sources-only]" >&2; exit 2 ;;
 esac
 build_dir=${BUILD_DIR:-$src_dir/build-static-$arch}
 cache=${ZELKCTL_CACHE:-/var/cache/zelkctl}
@@ -63,18 +69,56 @@ if ((${#missing[@]})); then
 fi
 
 # --- Debian source packages ------------------------------------------------------------------------------
-# A deb-src twin of every Debian apt entry, so `apt-get source` gives the source of exactly the binary packages
-# installed from it (added once, by scripts/install-deps.sh).
-"$src_dir/scripts/install-deps.sh" --deb-src
-
+# `apt-get source` runs on an apt configuration of its own under $cache/apt-source, so the machine's apt
+# sources, lists and caches stay as they are: its sources list holds a deb-src twin of every Debian mirror the
+# machine installs from (scripts/debian-mirrors.sh; signed by Debian's archive keys), so the source fetched is
+# that of exactly the binary packages installed; its lists and package caches are its own. None of the
+# machine's apt.conf.d is read (its update hooks would refresh the machine's own catalogues): only the
+# machine's download settings (Acquire::*, proxies among them) are carried over.
 as_root mkdir -p "$cache/sources" "$cache/$arch"
+apt_dir=$cache/apt-source
+apt_source() { as_root env APT_CONFIG="$apt_dir/apt.conf" DEBIAN_FRONTEND=noninteractive apt-get -q "$@" </dev/null; }
+# Writes the private configuration (a run that finds it unchanged keeps its lists); updates its lists when
+# they are missing, older than the machine's or made from other mirrors, or when asked (update=1). Runs in
+# fetch_source's subshell: the umask is that subshell's. Root reads all of it as configuration: no one else
+# may write it; apt.conf, which may hold a proxy's password, is root's only.
+private_apt() {
+  local update=${1:-0} sources keyring=/usr/share/keyrings/debian-archive-keyring.gpg signed=""
+  umask 022
+  [[ -f $keyring ]] && signed="[signed-by=$keyring] "
+  sources=$("$src_dir/scripts/debian-mirrors.sh" | sed "s|^deb |deb-src $signed|")
+  mkdir -p "$apt_dir/apt.conf.d" "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache"
+  rm -f "$apt_dir/apt.conf.new"
+  (
+    umask 077
+    {
+      printf 'Dir::Etc::main "%s";\nDir::Etc::parts "%s";\n' "$apt_dir/empty.conf" "$apt_dir/apt.conf.d"
+      printf 'Dir::Etc::sourcelist "%s";\nDir::Etc::sourceparts "%s";\n' "$apt_dir/sources.list" \
+        "$apt_dir/sources.list.d"
+      printf 'Dir::State::lists "%s";\nDir::Cache "%s";\n' "$apt_dir/lists" "$apt_dir/cache"
+      apt-config dump Acquire
+    } >"$apt_dir/apt.conf.new"
+  )
+  : >"$apt_dir/empty.conf"
+  mv "$apt_dir/apt.conf.new" "$apt_dir/apt.conf"
+  if [[ $(cat "$apt_dir/sources.list" 2>/dev/null) != "$sources" ]]; then
+    printf '%s\n' "$sources" >"$apt_dir/sources.list"
+    update=1
+  fi
+  [[ -f $apt_dir/updated && $apt_dir/updated -nt /var/lib/apt/lists ]] || update=1
+  if ((update)); then
+    log "updating the source package lists ($apt_dir)" >&2
+    rm -f "$apt_dir/updated"
+    apt_source update >&2
+    touch "$apt_dir/updated"
+  fi
+}
+
 # The source of a binary package's installed version: "name version".
 source_of() { dpkg-query -W -f='${source:Package} ${source:Version}' "$1:$arch"; }
 
-# Extracts a source package into $2 with Debian's patch series applied, except the patches named after it
-# (curl's series ends with the patches that make its GnuTLS and NSS flavours; Debian's OpenSSL flavour is
-# built without them).
-# The .dsc of a source package in the cache (fetched the first time).
+# The .dsc of a source package in the cache (fetched the first time; with the lists updated once more when
+# they do not have that version yet).
 fetch_source() {
   local name=$1 version=$2
   local dsc="$cache/sources/${name}_${version#*:}.dsc"
@@ -83,14 +127,21 @@ fetch_source() {
     flock 8
     if [[ ! -f $dsc ]]; then
       log "fetching source package $name $version" >&2
+      private_apt
       cd "$cache/sources"
       chown _apt: . 2>/dev/null || :
-      apt_get source --download-only "$name=$version" >&2
+      apt_source source --download-only "$name=$version" >&2 || {
+        private_apt 1
+        apt_source source --download-only "$name=$version" >&2
+      }
     fi
   ) 8>"$cache/sources/.fetch.lock"
   echo "$dsc"
 }
 
+# Extracts a source package into $3 with Debian's patch series applied, except the patches named after it
+# (curl's series ends with the patches that make its GnuTLS and NSS flavours; Debian's OpenSSL flavour is
+# built without them).
 unpack() {
   local name=$1 version=$2 dest=$3
   shift 3
@@ -109,9 +160,9 @@ unpack() {
 
 # Compilers and flags for the dependencies. Debian's hardening flags, no debug information.
 if [[ $arch == $(dpkg --print-architecture) ]]; then
-  cc=gcc cxx=g++ host_flag=()
+  cc=gcc host_flag=()
 else
-  cc=$triplet-gcc cxx=$triplet-g++ host_flag=(--host="$triplet")
+  cc=$triplet-gcc host_flag=(--host="$triplet")
 fi
 dep_cflags="-O2 -fstack-protector-strong -Wformat -Werror=format-security -D_FORTIFY_SOURCE=2 -ffunction-sections -fdata-sections"
 cmake_cross=()
@@ -140,7 +191,9 @@ cached() {
       work=$(mktemp -d "$cache/$arch/.build-$lib.XXXXXX")
       trap 'rm -rf "$work"' EXIT
       log "building $lib $version from Debian's source (options: $*)" >&2
-      unpack "$name" "$version" "$work/src" ${SKIP_PATCHES:-} >&2
+      local skip_patches
+      read -ra skip_patches <<<"${SKIP_PATCHES:-}"
+      unpack "$name" "$version" "$work/src" "${skip_patches[@]}" >&2
       rm -rf "$prefix"
       "$recipe" "$work/src" "$work/prefix" "$@" >"$work/build.log" 2>&1 || {
         tail -40 "$work/build.log" >&2
@@ -212,6 +265,13 @@ archive_options=(-DBUILD_SHARED_LIBS=OFF -DENABLE_TEST=OFF -DENABLE_TAR=OFF -DEN
 paho_options=(-DPAHO_BUILD_STATIC=ON -DPAHO_BUILD_SHARED=OFF -DPAHO_WITH_SSL=ON -DPAHO_BUILD_SAMPLES=OFF
   -DPAHO_BUILD_DOCUMENTATION=OFF -DPAHO_BUILD_TESTS=OFF)
 
+if ((sources_only)); then
+  for pkg in libcurl4-openssl-dev libarchive-dev libpaho-mqttpp-dev; do
+    read -r name version <<<"$(source_of "$pkg")"
+    log "source of $pkg: $(fetch_source "$name" "$version")"
+  done
+  exit 0
+fi
 curl_prefix=$(SKIP_PATCHES="90_gnutls.patch 99_nss.patch" cached curl libcurl4-openssl-dev build_curl "${curl_options[@]}")
 archive_prefix=$(cached libarchive libarchive-dev build_libarchive "${archive_options[@]}")
 paho_prefix=$(cached paho-cpp libpaho-mqttpp-dev build_paho_cpp "${paho_options[@]}")
@@ -234,7 +294,7 @@ cmake -S "$src_dir" -B "$build_dir" "${cmake_cross[@]}" -DCMAKE_BUILD_TYPE=Relea
   { cat "$build_dir/configure.log"; exit 1; }
 cmake --build "$build_dir" -j"$jobs" --target "${targets[@]}" </dev/null
 
-strip_tool=strip
+strip_tool="strip"
 [[ $arch != $(dpkg --print-architecture) ]] && strip_tool=$triplet-strip
 $strip_tool -s -o "$build_dir/zelkctl" "$build_dir/src/zelkctl"
 if readelf -d "$build_dir/zelkctl" | grep -q NEEDED || ! file -b "$build_dir/zelkctl" | grep -Eq 'static(-pie|ally)? linked'; then

@@ -20,10 +20,11 @@ deb_release_flags() {
   local cppflags cflags cxxflags ldflags extra=""
   [[ ${2:-} == with-tests ]] && extra=" -Wno-error=unused-result"
   # dpkg-buildflags maps the directory it runs in to "." in debug information: the checkout.
-  cppflags=$(cd "$src_dir" && dpkg-buildflags --get CPPFLAGS)
-  cflags=$(cd "$src_dir" && dpkg-buildflags --get CFLAGS)
-  cxxflags=$(cd "$src_dir" && dpkg-buildflags --get CXXFLAGS)
-  ldflags=$(cd "$src_dir" && dpkg-buildflags --get LDFLAGS)
+  cppflags=$(cd "${src_dir:?}" && dpkg-buildflags --get CPPFLAGS)
+  cflags=$(cd "${src_dir:?}" && dpkg-buildflags --get CFLAGS)
+  cxxflags=$(cd "${src_dir:?}" && dpkg-buildflags --get CXXFLAGS)
+  ldflags=$(cd "${src_dir:?}" && dpkg-buildflags --get LDFLAGS)
+  # shellcheck disable=SC2034 # the function's result, read by the script that sourced this file
   deb_cmake_flags=(-DCMAKE_BUILD_TYPE=Release
     -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG"
     -DCMAKE_CXX_FLAGS="$cppflags $cxxflags$extra" -DCMAKE_C_FLAGS="$cppflags $cflags$extra"

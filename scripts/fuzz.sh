@@ -8,7 +8,11 @@
 # non-zero on a finding (crash, sanitizer report, broken invariant, timeout, out of memory).
 set -eu
 cd "$(dirname "$0")/.."
-targets=$(cd fuzz && ls -- *_fuzz.cpp | sed 's/_fuzz\.cpp$//' | tr '\n' ' ' | sed 's/ $//')
+targets=""
+for f in fuzz/*_fuzz.cpp; do
+  f=${f#fuzz/}
+  targets="$targets${targets:+ }${f%_fuzz.cpp}"
+done
 if [ "${1:-}" = list ]; then echo "$targets"; exit 0; fi
 if [ $# -ne 2 ]; then
   echo "usage: $0 TARGET SECONDS   (targets: $targets)" >&2
@@ -58,7 +62,7 @@ TMPDIR="$work/tmp" "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -max_le
   </dev/null >"$log" 2>&1 || status=$?
 rm -rf "$work/tmp"
 grep -E '^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$log" || :
-echo "corpus: $(ls "$work/corpus" | wc -l) files in the scratch corpus"
+echo "corpus: $(find "$work/corpus" -type f | wc -l) files in the scratch corpus"
 if [ "$status" -ne 0 ] || [ -n "$(ls "$work/artifacts")" ]; then
   echo "fuzz_$target: FINDING (status $status); inputs in $work/artifacts:" >&2
   ls -l "$work/artifacts" >&2

@@ -5,29 +5,29 @@
 #   scripts/install-deps.sh           what the native build, its tests, lint and the demo need
 #   scripts/install-deps.sh --all     also what every other step of the test command needs (the armhf
 #                                     cross-build and qemu, clang's fuzzing runtime, the static builds'
-#                                     autotools and Debian source entries, lintian, mmdebstrap), with the
-#                                     armhf architecture added first: one `apt-get update`, one install
-#   scripts/install-deps.sh --deb-src only the deb-src twin of the machine's Debian entries (for
-#                                     `apt-get source`), then `apt-get update` when it was new
+#                                     autotools, lintian, mmdebstrap), with the armhf architecture added
+#                                     first: one `apt-get update`, one install
+# The machine's apt sources are left as they are: the static builds fetch Debian's source packages through
+# an apt configuration of their own (scripts/build-static.sh).
 # The scripts of those steps check and install their own packages too, so each still works alone.
 set -eu
 
 base="build-essential cmake ccache pkg-config ca-certificates file openssl iproute2 util-linux procps net-tools curl
   libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libarchive-dev zlib1g-dev libssl-dev
   libre2-dev libprotobuf-dev protobuf-compiler libpaho-mqttpp-dev libpaho-mqtt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev clang-format clang-tidy-16
+  libgtest-dev libgmock-dev libbenchmark-dev clang-format clang-tidy-16 clang-16 shellcheck
   man-db mosquitto mosquitto-clients python3 python3-pytest python3-pytest-xdist python3-pexpect python3-cryptography python3-paho-mqtt tmux hyperfine"
 # build-armhf.sh, package-deb.sh armhf, build-static.sh, fuzz.sh, test-static.sh, test-packages.sh and
 # test-fleet.sh (whose sshd instances are its own: see there how the package's own is kept from starting).
 others="make dpkg-dev autoconf automake libtool crossbuild-essential-armhf qemu-user-static binfmt-support
-  clang-16 libclang-rt-16-dev lintian mmdebstrap arch-test ansible-core openssh-server openssh-client"
+  libclang-rt-16-dev lintian mmdebstrap arch-test ansible-core openssh-server openssh-client"
 armhf="libc6-dev libcurl4-openssl-dev libspdlog-dev libfmt-dev libarchive-dev zlib1g-dev libssl-dev libre2-dev
   libprotobuf-dev libpaho-mqttpp-dev libpaho-mqtt-dev libgtest-dev libgmock-dev libbenchmark-dev"
 
 mode=${1:-}
 case $mode in
-  "" | --all | --deb-src) ;;
-  *) echo "usage: $0 [--all|--deb-src]" >&2; exit 2 ;;
+  "" | --all) ;;
+  *) echo "usage: $0 [--all]" >&2; exit 2 ;;
 esac
 
 as_root() {
@@ -38,30 +38,6 @@ as_root() {
 apt_get() { as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -q "$@" </dev/null; }
 
 update=0
-# A deb-src twin of every Debian deb822 entry (same URIs, suites and keyring), so `apt-get source` gives the
-# source of exactly the binary packages installed from it (scripts/build-static.sh builds libraries from it).
-add_deb_src() {
-  src_list=/etc/apt/sources.list.d/zelkctl-deb-src.sources
-  [ -s $src_list ] || [ -s /etc/apt/sources.list.d/zelkctl-deb-src.list ] && return 0
-  entries=$(awk 'BEGIN { RS = ""; ORS = "\n\n" }
-    /Types: deb/ && !/deb-src/ { sub(/Types: deb/, "Types: deb-src"); gsub(/\n#[^\n]*/, ""); print }' \
-    /etc/apt/sources.list.d/*.sources 2>/dev/null || :)
-  if [ -z "$entries" ] && [ -f /etc/apt/sources.list ]; then
-    entries=$(sed -n 's/^deb \(.*\)/deb-src \1/p' /etc/apt/sources.list)
-    src_list=/etc/apt/sources.list.d/zelkctl-deb-src.list
-  fi
-  [ -n "$entries" ] || { echo "install-deps: no Debian apt entry to mirror as deb-src" >&2; exit 1; }
-  echo "install-deps: adding deb-src entries ($src_list)"
-  printf '%s\n' "$entries" | as_root tee "$src_list" >/dev/null
-  update=1
-}
-
-if [ "$mode" = --deb-src ]; then
-  add_deb_src
-  if [ $update = 1 ]; then apt_get update; fi
-  exit 0
-fi
-
 wanted=$base
 if [ "$mode" = --all ]; then
   wanted="$wanted $others"
@@ -71,7 +47,6 @@ if [ "$mode" = --all ]; then
     as_root dpkg --add-architecture armhf
     update=1
   fi
-  add_deb_src
 fi
 
 # What is not installed, asked of dpkg once: a name without an architecture means the machine's own (or all).

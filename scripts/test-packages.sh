@@ -76,6 +76,7 @@ work=$(mktemp -d /tmp/zelkctl-rootfs.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 cp "$deb" "$work/"
 # A private mount namespace: every mount below goes away with it.
+# shellcheck disable=SC2016 # the inner bash expands its own arguments ($1...) and variables
 unshare --mount --propagation private -- bash -euo pipefail -c '
   rootfs=$1 work=$2 deb=$3
   mkdir -p "$work/upper" "$work/overlay" "$work/merged"

@@ -10,7 +10,6 @@
 # SKIP_E2E=1 leaves out step 3. scripts/test.sh runs the steps apart, to overlap them with other work.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-src_dir=$PWD
 t0=$(date +%s)
 step() { echo "== test-static: $* ($(($(date +%s) - t0)) s)"; }
 steps=" ${*:-build chroot e2e} "

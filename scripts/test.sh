@@ -1,7 +1,7 @@
 #!/bin/bash
 # Builds zelkctl with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test: the unit tests
-# and the end-to-end tests, which run the real binary as root in a namespace sandbox; clang-format and
-# clang-tidy; then the armhf cross-build and its unit tests under qemu; a short run of every fuzz target;
+# and the end-to-end tests, which run the real binary as root in a namespace sandbox; lint (clang-format,
+# clang-tidy, shellcheck, include cycles); then the armhf cross-build and its unit tests under qemu; a short run of every fuzz target;
 # the static programs and the Debian packages proved.
 #
 # Made for 2 cores: the compiles and clang-tidy run one at a time, each on every core (the static libraries
@@ -115,10 +115,15 @@ step "static libraries (amd64, armhf)" static_libraries
 step "static amd64" env PROBE=1 ./scripts/build-static.sh amd64
 background "e2e (static amd64)" ./scripts/test-static.sh e2e
 # The Ansible role and playbooks against a fleet of sandboxed devices, each with its own sshd, with the static
-# amd64 program: mostly waiting for the agents' connection checks.
+# amd64 program: mostly waiting for the agents' connection checks. It starts here, before lint, although lint
+# keeps both cores busy when it has no cached results (a fresh machine: 20 to 30 minutes) and a rollout then
+# takes many times its ~75 s (the time limit of a run on the fleet, in tests/fleet/fleet.py, allows for it):
+# every step after lint compiles too, so starting later would not spare the fleet the load, and where those
+# compiles are quick (ccache) the fleet, ~5 minutes alone, would outlast them and lengthen the whole run.
 background "fleet (static amd64)" ./scripts/test-fleet.sh build-static-amd64/zelkctl
 
-# clang-format and clang-tidy (the checks in .clang-tidy) over the tree.
+# clang-format, shellcheck, the include cycles of the tool's modules and clang-tidy (the checks in .clang-tidy;
+# a source found clean before is not checked again until it changes) over the tree.
 step "lint" ./scripts/lint.sh "$build"
 
 # The 32-bit ARMv7 cross-build with the Debian package's flags, its unit tests run under qemu; the armhf

@@ -24,7 +24,9 @@ import json
 import os
 import re
 import resource
+import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -43,6 +45,10 @@ ANSIBLE_DIR = REPO / "ansible"
 SUBNET = "10.77.0"
 CONTROLLER_ADDRESS = f"{SUBNET}.1"
 SSHD = "/usr/sbin/sshd"
+# How long a run on the fleet (a playbook, a provisioning script) may take before it counts as hung. A rollout
+# to 8 devices takes about 75 s on its own, but over ten times that on a 2-core machine that also compiles,
+# runs clang-tidy and other end-to-end suites: only a run that is stuck takes longer than this.
+HANG_TIMEOUT = 1800
 COMPANY = "ACME"
 # Where the role keeps its files and the static program on a device: the sandbox's root file system is
 # read-only, /data is one of its tmpfs mounts.
@@ -338,10 +344,51 @@ class Fleet:
         }}}
         (p / "hosts.yml").write_text(json.dumps(inventory, indent=1))
 
-    def playbook(self, name: str, forks: int | None = None, timeout: float = 600, **extra) -> PlaybookRun:
+    def run_watched(self, args: list[str], timeout: float = HANG_TIMEOUT, **kwargs) -> subprocess.CompletedProcess:
+        """Runs `args` (text output captured) like subprocess.run. When it has not ended after `timeout`
+        seconds, raises FleetError with the fleet's processes that were still running then (where it stuck)
+        and everything it had printed, then ends it."""
+        process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True, start_new_session=True, **kwargs)
+        try:
+            stdout, stderr = process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            try:
+                running = self.running(process.pid)
+            except Exception as e:  # noqa: BLE001 - the run is ended and reported all the same
+                running = f"  (not known: {e!r})"
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(process.pid, signal.SIGKILL)
+            try:
+                stdout, stderr = process.communicate(timeout=60)
+            except subprocess.TimeoutExpired as e:  # something else holds its output open
+                stdout, stderr = _text(e.stdout), _text(e.stderr)
+            raise FleetError(
+                f"{' '.join(map(str, args))} did not end within {timeout:.0f} s.\n"
+                f"Still running then:\n{running}\nIts output until then:\n{stdout}{stderr}") from None
+        return subprocess.CompletedProcess(args, process.returncode, stdout, stderr)
+
+    def running(self, run: int) -> str:
+        """The processes of a run (`run` the PID of its first) on the fleet: every process it started
+        (ansible-playbook, its workers, ssh), the controller's other processes (ssh masters), and on each
+        device the zelkctl processes and what its SSH sessions started, with how long each has been running.
+        A password on a command line is masked."""
+        table = _process_table()
+        lines = []
+        if run in table:
+            lines.append(f"  run: {run} ({table[run].age:.0f} s) {_masked(table[run].argv)}")
+        places = [("run", run), ("controller", self.controller_pid)] + [(d.name, d.box.init_pid) for d in self.devices]
+        for place, root in places:
+            for pid, depth, in_session in _descendants(table, root):
+                command = table[pid].command
+                if place in ("run", "controller") or in_session or "zelkctl" in command:
+                    lines.append(f"  {place}: {'  ' * depth}{pid} ({table[pid].age:.0f} s) {_masked(table[pid].argv)}")
+        return "\n".join(lines) or "  (nothing)"
+
+    def playbook(self, name: str, forks: int | None = None, timeout: float = HANG_TIMEOUT, **extra) -> PlaybookRun:
         """Runs ansible-playbook with the repository's playbook `name` in the controller's namespaces, the
         variables `extra` given as extra vars (the broker password among them: the test's own). Returns
-        what it did."""
+        what it did; raises FleetError, saying where it stuck, when it runs longer than `timeout` seconds."""
         p = self.private
         variables = {"zelkctl_report_dir": str(self.report_dir), **extra}
         (p / "extra.json").write_text(json.dumps(variables))
@@ -353,10 +400,10 @@ class Fleet:
             env["ANSIBLE_FORKS"] = str(forks)
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
         started = time.monotonic()
-        done = subprocess.run(
+        done = self.run_watched(
             ["/usr/bin/nsenter", "-t", str(self.controller_pid), "--net", "--pid", "--",
              "/usr/bin/ansible-playbook", str(ANSIBLE_DIR / name), "-e", f"@{p}/extra.json"],
-            stdin=subprocess.DEVNULL, capture_output=True, text=True, env=env, timeout=timeout, cwd=p)
+            timeout=timeout, env=env, cwd=p)
         wall = time.monotonic() - started
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
         cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
@@ -366,6 +413,76 @@ class Fleet:
 
     def summary(self) -> dict:
         return json.loads((self.report_dir / "summary.json").read_text())
+
+
+@dataclasses.dataclass
+class _Process:
+    parent: int
+    age: float  # seconds since it started
+    argv: list[str]
+
+    @property
+    def command(self) -> str:
+        return " ".join(self.argv)
+
+
+def _process_table() -> dict[int, _Process]:
+    """Every process of the machine (the fleet's namespaces are below this one)."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    with open("/proc/uptime", encoding="ascii") as f:
+        uptime = float(f.read().split()[0])
+    table = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", encoding="utf-8", errors="replace") as f:
+                name, fields = f.read().split("(", 1)[1].rsplit(")", 1)
+                fields = fields.split()
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                # A process that sets its title (sshd, ssh's mux) leaves blanks after it.
+                argv = [a.decode(errors="replace") for a in f.read().rstrip(b"\0").split(b"\0")]
+        except OSError:
+            continue
+        if argv == [""]:  # a zombie, or a kernel thread
+            argv = [f"[{name}]"]
+        table[int(entry)] = _Process(int(fields[1]), uptime - int(fields[19]) / ticks, argv)
+    return table
+
+
+def _descendants(table: dict[int, _Process], root: int):
+    """(pid, depth, below an SSH session) for every process below `root`, depth first."""
+    children: dict[int, list[int]] = {}
+    for pid, process in table.items():
+        children.setdefault(process.parent, []).append(pid)
+    stack = [(pid, 0, False) for pid in sorted(children.get(root, []), reverse=True)]
+    while stack:
+        pid, depth, in_session = stack.pop()
+        yield pid, depth, in_session
+        # sshd names a session's process "sshd: USER@..."; its listener "sshd: ... [listener] ...".
+        session = in_session or (table[pid].command.startswith("sshd: ") and "[listener]" not in table[pid].command)
+        stack.extend((child, depth + 1, session) for child in sorted(children.get(pid, []), reverse=True))
+
+
+def _masked(argv: list[str]) -> str:
+    """The command line, quoted as a shell would take it, without the value of zelkctl's password option."""
+    if len(argv) == 1:  # a title: "sshd: root@notty"
+        return argv[0]
+    shown = []
+    for previous, arg in zip(["", *argv], argv):
+        if previous in ("-P", "--password"):
+            shown.append("***")
+        elif arg.startswith("--password="):
+            shown.append("--password=***")
+        elif arg.startswith("-P") and arg != "-P":
+            shown.append("-P***")
+        else:
+            shown.append(shlex.quote(arg))
+    return " ".join(shown)
+
+
+def _text(output) -> str:
+    return output.decode(errors="replace") if isinstance(output, bytes) else output or ""
 
 
 def _children(pid: int) -> list[int]:

@@ -9,7 +9,6 @@ is read-only)."""
 
 import os
 import stat
-import subprocess
 
 import pytest
 
@@ -64,10 +63,9 @@ def test_the_manual_pages_ssh_loop_upgrades_and_reports_each_device(pair, tmp_pa
     for tool in ("ssh", "scp"):
         (tools / tool).chmod(0o755)
 
-    done = subprocess.run(
+    done = pair.run_watched(
         ["/usr/bin/nsenter", "-t", str(pair.controller_pid), "--net", "--", "/bin/bash", "provision.sh"],
-        cwd=work, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300,
-        env={"PATH": f"{tools}:/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": str(tmp_path)})
+        cwd=work, env={"PATH": f"{tools}:/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": str(tmp_path)})
 
     assert done.returncode == 0, done.stderr
     assert done.stdout == (f"{good.address}: upgraded\n"

@@ -1,0 +1,74 @@
+"""scripts/check-includes.py, run by scripts/lint.sh, fails when the tool's modules include each other: a
+module is a file stem without its _test suffix, and it depends on the modules whose headers its files
+include. A tree without a cycle passes and is printed in layers; a cycle of two or three modules fails, named
+with the includes that make it."""
+
+import subprocess
+from pathlib import Path
+
+import pytest
+
+SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "check-includes.py"
+
+# A small tool: a bottom layer (layout), what uses it (session, with a test that includes run.hpp, the
+# top), and the top. Includes of other directories and of a module's own header do not count.
+CLEAN = {
+    "layout.hpp": '#pragma once\n#include "common/text.hpp"\n',
+    "layout.cpp": '#include "zelkctl/layout.hpp"\n#include <string>\n',
+    "session.hpp": '#pragma once\n#include "zelkctl/layout.hpp"\n',
+    "session.cpp": '#include "zelkctl/session.hpp"\n// #include "zelkctl/run.hpp" in a comment\n',
+    "run.hpp": '#pragma once\n',
+    "run.cpp": '#include "zelkctl/run.hpp"\n#include "session.hpp"\n',
+    "run_test.cpp": '#include "zelkctl/run.hpp"\n#include "zelkctl/session.hpp"\n#include "tests/support/x.hpp"\n',
+}
+
+
+def tree(tmp_path, files):
+    directory = tmp_path / "src" / "zelkctl"
+    directory.mkdir(parents=True)
+    for name, text in files.items():
+        (directory / name).write_text(text)
+    return directory
+
+
+def check(directory):
+    return subprocess.run(["/usr/bin/python3", str(SCRIPT), str(directory)], capture_output=True, text=True,
+                          timeout=60)
+
+
+def test_a_tree_without_cycles_passes_and_is_printed_in_layers(tmp_path):
+    done = check(tree(tmp_path, CLEAN))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[1:] == ["  0: layout", "  1: session", "  2: run"]
+
+
+@pytest.mark.parametrize("added, cycle, because", [
+    # A header of the bottom layer includes one above it.
+    ({"layout.hpp": '#pragma once\n#include "zelkctl/session.hpp"\n'}, "layout -> session -> layout",
+     ["layout.hpp includes session.hpp", "session.hpp includes layout.hpp"]),
+    # A unit test belongs to its module: session_test.cpp using run makes session depend on run.
+    ({"session_test.cpp": '#include "zelkctl/run.hpp"\n'}, "run -> session -> run",
+     ["run.cpp includes session.hpp", "run_test.cpp includes session.hpp", "session_test.cpp includes run.hpp"]),
+    # Three modules round, one include written beside the file.
+    ({"layout.cpp": '#include "zelkctl/layout.hpp"\n#include "run.hpp"\n'}, "layout -> run -> session -> layout",
+     ["layout.cpp includes run.hpp", "run.cpp includes session.hpp", "run_test.cpp includes session.hpp",
+      "session.hpp includes layout.hpp"]),
+])
+def test_a_cycle_fails_named_with_the_includes_that_make_it(tmp_path, added, cycle, because):
+    done = check(tree(tmp_path, {**CLEAN, **added}))
+    assert done.returncode == 1
+    assert done.stdout == ""
+    lines = done.stderr.splitlines()
+    assert lines[0] == f"check-includes: modules including each other: {cycle}"
+    assert sorted(line.strip() for line in lines[1:-1]) == because
+    assert lines[-1].startswith("check-includes: 1 include cycle(s) among the modules of ")
+
+
+def test_every_cycle_is_named(tmp_path):
+    done = check(tree(tmp_path, {**CLEAN, "layout.hpp": '#include "zelkctl/session.hpp"\n',
+                                 "a.hpp": '#include "zelkctl/b.hpp"\n', "b.hpp": '',
+                                 "b.cpp": '#include "zelkctl/a.hpp"\n'}))
+    assert done.returncode == 1
+    named = [line for line in done.stderr.splitlines() if "including each other" in line]
+    assert named == ["check-includes: modules including each other: a -> b -> a",
+                     "check-includes: modules including each other: layout -> session -> layout"]
