@@ -3,7 +3,8 @@
 
     scripts/check-includes.py [DIRECTORY]          (default: src/zelkctl of this checkout)
 
-A module is a file stem with any _test suffix dropped: foo.hpp, foo.cpp and foo_test.cpp are module foo.
+A module is a file stem: foo.hpp and foo.cpp are module foo. A unit test (foo_test.cpp) sits above all the
+code it tests, and no file includes it, so it can close no cycle: tests are not read.
 Module A depends on module B when a file of A includes B's header with a quoted include, written from the
 include root ("zelkctl/b.hpp", DIRECTORY's parent being the root) or beside the file ("b.hpp"). A cycle
 (A reaches B and B reaches A, directly or through others) means neither can be understood, tested or
@@ -20,13 +21,13 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
 
 def module_of(path: Path) -> str:
-    stem = path.stem
-    return stem[:-len("_test")] if stem.endswith("_test") and stem != "_test" else stem
+    return path.stem
 
 
 def read_graph(directory: Path) -> tuple[dict[str, set[str]], dict[tuple[str, str], list[str]]]:
     """(module -> the modules it depends on, (A, B) -> the includes of A's files that name B's header)."""
-    files = sorted(p for p in directory.iterdir() if p.is_file() and p.suffix in (".hpp", ".cpp"))
+    files = sorted(p for p in directory.iterdir()
+                   if p.is_file() and p.suffix in (".hpp", ".cpp") and not p.stem.endswith("_test"))
     headers = {p.name: module_of(p) for p in files if p.suffix == ".hpp"}
     graph: dict[str, set[str]] = {module_of(p): set() for p in files}
     because: dict[tuple[str, str], list[str]] = {}

@@ -1,6 +1,6 @@
 """scripts/check-includes.py, run by scripts/lint.sh, fails when the tool's modules include each other: a
-module is a file stem without its _test suffix, and it depends on the modules whose headers its files
-include. A tree without a cycle passes and is printed in layers; a cycle of two or three modules fails, named
+module is a file stem, and it depends on the modules whose headers its files include; a unit test sits above
+what it tests. A tree without a cycle passes and is printed in layers; a cycle of two or three modules fails, named
 with the includes that make it."""
 
 import subprocess
@@ -46,13 +46,9 @@ def test_a_tree_without_cycles_passes_and_is_printed_in_layers(tmp_path):
     # A header of the bottom layer includes one above it.
     ({"layout.hpp": '#pragma once\n#include "zelkctl/session.hpp"\n'}, "layout -> session -> layout",
      ["layout.hpp includes session.hpp", "session.hpp includes layout.hpp"]),
-    # A unit test belongs to its module: session_test.cpp using run makes session depend on run.
-    ({"session_test.cpp": '#include "zelkctl/run.hpp"\n'}, "run -> session -> run",
-     ["run.cpp includes session.hpp", "run_test.cpp includes session.hpp", "session_test.cpp includes run.hpp"]),
     # Three modules round, one include written beside the file.
     ({"layout.cpp": '#include "zelkctl/layout.hpp"\n#include "run.hpp"\n'}, "layout -> run -> session -> layout",
-     ["layout.cpp includes run.hpp", "run.cpp includes session.hpp", "run_test.cpp includes session.hpp",
-      "session.hpp includes layout.hpp"]),
+     ["layout.cpp includes run.hpp", "run.cpp includes session.hpp", "session.hpp includes layout.hpp"]),
 ])
 def test_a_cycle_fails_named_with_the_includes_that_make_it(tmp_path, added, cycle, because):
     done = check(tree(tmp_path, {**CLEAN, **added}))
@@ -62,6 +58,13 @@ def test_a_cycle_fails_named_with_the_includes_that_make_it(tmp_path, added, cyc
     assert lines[0] == f"check-includes: modules including each other: {cycle}"
     assert sorted(line.strip() for line in lines[1:-1]) == because
     assert lines[-1].startswith("check-includes: 1 include cycle(s) among the modules of ")
+
+
+def test_a_unit_test_may_use_modules_above_its_own(tmp_path):
+    # session_test.cpp drives session through run, which includes session: no cycle, tests are on top.
+    done = check(tree(tmp_path, {**CLEAN, "session_test.cpp": '#include "zelkctl/run.hpp"\n'}))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[1:] == ["  0: layout", "  1: session", "  2: run"]
 
 
 def test_every_cycle_is_named(tmp_path):
