@@ -16,6 +16,9 @@ depends on:
     tokens of every header it reads, system headers included, and the macros that chose them;
   - the bytes of every file the preprocessor entered that is not a system header, since clang-tidy also
     reads their comments (NOLINT) and the preprocessed text drops them.
+The checkout's own path is left out of all of these (written as "@ROOT@", as ccache's base directory does),
+so a clone elsewhere, CI's among them, finds the results of the same sources checked in another clone: every
+file of ours lies below the checkout, where the header filter of .clang-tidy takes it wherever that is.
 A source with findings is checked again every time, and its findings are printed. A source that cannot be
 preprocessed is checked every time too. Entries not used for 30 days are removed.
 
@@ -37,13 +40,22 @@ from pathlib import Path
 CLANG_TIDY = "clang-tidy-16"
 CLANG = "clang++-16"
 # Raise it when what goes into the key changes.
-KEY_VERSION = b"zelkctl clang-tidy cache 1\n"
+KEY_VERSION = b"zelkctl clang-tidy cache 2\n"
 PRUNE_AFTER = 30 * 24 * 3600
 # `# LINE "FILE" FLAGS`: flag 3 marks a system header.
 LINE_MARKER = re.compile(rb'^# \d+ "((?:[^"\\]|\\.)*)"((?: \d)*)$', re.MULTILINE)
 # Arguments that name outputs (the object, dependency files): left out when preprocessing.
 DROP_WITH_VALUE = {"-o", "-MF", "-MT", "-MQ", "-MJ"}
 DROP = {"-c", "-MD", "-MMD", "-M", "-MM", "-MP"}
+
+
+# The checkout: this script's directory's parent.
+ROOT = str(Path(__file__).resolve().parents[1]).encode()
+
+
+def without_root(data: bytes) -> bytes:
+    """`data` with the checkout's path written as "@ROOT@"."""
+    return b"@ROOT@" if data == ROOT else data.replace(ROOT + b"/", b"@ROOT@/")
 
 
 def output_of(args: list[str]) -> bytes:
@@ -60,7 +72,7 @@ def tidy_configs(source: Path) -> bytes:
     for directory in source.parents:
         config = directory / ".clang-tidy"
         if config.is_file():
-            found += str(config).encode() + b"\0" + config.read_bytes() + b"\0"
+            found += without_root(str(config).encode()) + b"\0" + config.read_bytes() + b"\0"
     return found
 
 
@@ -150,17 +162,19 @@ class Checker:
         h = hashlib.sha256(self.common)
         h.update(tidy_configs(Path(source)))
         for entry in entries:
-            h.update(entry["directory"].encode() + b"\0" + b"\0".join(a.encode() for a in arguments(entry)) + b"\n")
+            h.update(without_root(entry["directory"].encode()) + b"\0"
+                     + b"\0".join(without_root(a.encode()) for a in arguments(entry)) + b"\n")
             text = self.preprocessed(entry)
             if text is None:
                 return None
-            h.update(hashlib.sha256(text).digest())
+            h.update(hashlib.sha256(without_root(text)).digest())
             entered = {}
             for name, flags in LINE_MARKER.findall(text):
                 if not name.startswith(b"<") and b"3" not in flags.split():
                     entered[name.decode().replace('\\"', '"').replace("\\\\", "\\")] = True
             for name in sorted(entered):
-                h.update(name.encode() + b"\0" + self.file_digest(os.path.join(entry["directory"], name)))
+                h.update(without_root(name.encode()) + b"\0"
+                         + self.file_digest(os.path.join(entry["directory"], name)))
         return h.hexdigest()
 
     def check(self, source: str, entries: list[dict]) -> tuple[str, str]:
