@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -21,6 +23,7 @@
 #include "common/fd.hpp"
 #include "common/path.hpp"
 #include "pkg/tgz/gzip_reader.hpp"
+#include "pkg/tgz/tar_header.hpp"
 #include "pkg/tgz/tgz.hpp"
 
 namespace zelkctl::tgz {
@@ -313,6 +316,27 @@ class Unpacker {
   std::vector<char> buffer_;
 };
 
+// libarchive ends a tar that was cut off between two entries as if it were whole. An archive ends with two
+// zero blocks (the writer's own, and any other's, which may pad them further): one without them has lost
+// its last entries, and putting back what is left would make a partial tree look restored.
+Status checkEndOfArchive(int fd, std::int64_t size, const std::string& src) {
+  std::array<char, 2 * kTarBlockSize> tail{};
+  const Error truncated("read tar archive " + src + ": truncated: the end-of-archive marker is missing");
+  if (size == 0) return {};  // the empty archive
+  if (size < static_cast<std::int64_t>(tail.size())) return fail(truncated);
+  std::size_t done = 0;
+  while (done < tail.size()) {
+    const ssize_t n = ::pread(fd, tail.data() + done, tail.size() - done,
+                              static_cast<off_t>(size - static_cast<std::int64_t>(tail.size() - done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::fromErrno("read", src, errno));
+    if (n == 0) return fail(truncated);
+    done += static_cast<std::size_t>(n);
+  }
+  if (!std::ranges::all_of(tail, [](char c) { return c == 0; })) return fail(truncated);
+  return {};
+}
+
 }  // namespace
 
 Status UntarFile(const std::string& src, const std::string& dst, Source source, Links links) {
@@ -327,6 +351,9 @@ Status UntarFile(const std::string& src, const std::string& dst, Source source, 
     const int err = errno;
     return fail(Error::fromErrno("stat", src, err));
   }
+
+  // Before anything is unpacked: a cut archive leaves the destination as it was.
+  ZELK_TRY(checkEndOfArchive(in.get(), static_cast<std::int64_t>(archiveStat.st_size), src));
 
   ArchiveReader reader(archive_read_new());
   if (!reader) return fail("read tar archive " + src + ": out of memory");

@@ -411,6 +411,19 @@ TEST_F(Untar, missing_or_damaged_archives_fail_and_stay) {
   }
 }
 
+// libarchive takes a tar cut off between two entries for a whole one: a backup that lost its last entries
+// must not be put back as if it were complete.
+TEST_F(Untar, an_archive_cut_off_between_two_entries_fails_before_anything_is_unpacked) {
+  const std::string src =
+      tarOf({{"zelk/", '5', 0755}, {"zelk/a", '0', 0644, "first"}, {"zelk/b", '0', 0644, "second"}});
+  ASSERT_EQ(::truncate(src.c_str(), 512 * 3), 0);  // after zelk/a's header and content
+  const Status status = UntarFile(src, dir_ / "opt", Source::remove);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), "read tar archive " + src + ": truncated: the end-of-archive marker is missing");
+  EXPECT_FALSE(exists(dir_ / "opt"));
+  EXPECT_TRUE(exists(src));
+}
+
 TEST_F(Untar, an_empty_file_is_an_empty_archive) {
   const std::string src = dir_ / "empty.tar";
   writeFile(src, "");
