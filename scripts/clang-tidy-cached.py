@@ -54,8 +54,9 @@ ROOT = str(Path(__file__).resolve().parents[1]).encode()
 
 
 def without_root(data: bytes) -> bytes:
-    """`data` with the checkout's path written as "@ROOT@"."""
-    return b"@ROOT@" if data == ROOT else data.replace(ROOT + b"/", b"@ROOT@/")
+    """`data` with the checkout's path written as "@ROOT@" wherever it stands whole ("-I/x/checkout",
+    "/x/checkout/src/a.hpp"), not where it begins a longer name ("/x/checkout2")."""
+    return re.sub(re.escape(ROOT) + rb"(?![\w.-])", b"@ROOT@", data)
 
 
 def output_of(args: list[str]) -> bytes:
