@@ -15,6 +15,23 @@ namespace zelkctl {
 
 namespace {
 
+// Whether the run of `record` had changed the installation or configuration when it stopped.
+bool changedSomething(const UpgradeRecord& record) {
+  if (!record.step) return false;
+  switch (*record.step) {
+    case UpgradeStep::backupTaken:
+    case UpgradeStep::treeRemoved:
+    case UpgradeStep::installing:
+      return record.command == UpgradeCommand::install;
+    case UpgradeStep::configBackupTaken:
+    case UpgradeStep::configWritten:
+      return record.command == UpgradeCommand::changePassword;
+    case UpgradeStep::stopped:
+      return false;
+  }
+  return false;
+}
+
 // Puts the installation that `record`'s run replaced back; true on success.
 bool recoverInstallation(const UpgradeRecord& record, std::ostream& out, Operations& ops) {
   out << fmt::format("Found an interrupted zelk upgrade; putting the previous installation back from '{}'.\n",
@@ -64,22 +81,6 @@ bool recoverConfiguration(const UpgradeRecord& record, std::ostream& out, Operat
 }
 
 }  // namespace
-
-bool changedSomething(const UpgradeRecord& record) {
-  if (!record.step) return false;
-  switch (*record.step) {
-    case UpgradeStep::backupTaken:
-    case UpgradeStep::treeRemoved:
-    case UpgradeStep::installing:
-      return record.command == UpgradeCommand::install;
-    case UpgradeStep::configBackupTaken:
-    case UpgradeStep::configWritten:
-      return record.command == UpgradeCommand::changePassword;
-    case UpgradeStep::stopped:
-      return false;
-  }
-  return false;
-}
 
 bool recoverUpgrade(const UpgradeRecord& record, std::ostream& out, Operations& ops) {
   return record.command == UpgradeCommand::install ? recoverInstallation(record, out, ops)

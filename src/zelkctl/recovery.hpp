@@ -24,9 +24,6 @@ std::optional<int> recoverInterruptedUpgrade(const Context& ctx);
 // run's settings; true on success.
 bool recoverUpgrade(const UpgradeRecord& record, std::ostream& out, Operations& ops);
 
-// Whether the run of `record` had changed the installation or configuration when it stopped.
-bool changedSomething(const UpgradeRecord& record);
-
 // For uninstall: forgets an interrupted run, removing its state file and the backups it took.
 void discardInterruptedUpgrade();
 

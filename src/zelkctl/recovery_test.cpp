@@ -233,6 +233,8 @@ TEST(RecoverySteps, each_step_and_failure_of_putting_a_killed_run_back) {
   const UpgradeRecord password{UpgradeCommand::changePassword, 7, "/data", "systemd", true,
                                UpgradeStep::configWritten,     ""};
   const Calls restore{"stopZelk", "removeInstallLeftovers /data/zelk-assets.tar", "deleteZelk", "restoreZelk"};
+  Calls restored = restore;
+  restored.emplace_back("cleanup");
   const struct {
     const char* name;
     const UpgradeRecord& record;
@@ -242,13 +244,7 @@ TEST(RecoverySteps, each_step_and_failure_of_putting_a_killed_run_back) {
     Calls progress;
     std::string outputTail;
   } cases[] = {
-      {"install",
-       install,
-       {},
-       true,
-       {"stopZelk", "removeInstallLeftovers /data/zelk-assets.tar", "deleteZelk", "restoreZelk", "cleanup"},
-       {"forgotten"},
-       "back from '" + tmp.path() + "/zelk_backup.tar'.\n"},
+      {"install", install, {}, true, restored, {"forgotten"}, "back from '" + tmp.path() + "/zelk_backup.tar'.\n"},
       {"install, restore fails",
        install,
        {{"restoreZelk", "Issue restoring backup Zelk: full"}},
@@ -260,7 +256,7 @@ TEST(RecoverySteps, each_step_and_failure_of_putting_a_killed_run_back) {
        install,
        {{"restoreZelk enable", "Issue enabling zelk.service: \nexit status 1"}},
        true,
-       {"stopZelk", "removeInstallLeftovers /data/zelk-assets.tar", "deleteZelk", "restoreZelk", "cleanup"},
+       restored,
        {"forgotten"},
        "Issue enabling zelk.service: \nexit status 1\n\n" + kNotEnabled},
       {"password",

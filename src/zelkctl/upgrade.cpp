@@ -1,22 +1,12 @@
 #include "zelkctl/upgrade.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <cctype>
-#include <cerrno>
-#include <chrono>
-#include <filesystem>
-#include <string_view>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/cancellation.hpp"
-#include "common/path.hpp"
 #include "zelkctl/backup.hpp"
 #include "zelkctl/initsystem.hpp"
-#include "zelkctl/layout.hpp"
 #include "zelkctl/print_failure.hpp"
 #include "zelkctl/upgrade_state.hpp"
 
