@@ -1,6 +1,7 @@
 #include "common/error.hpp"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace zelkctl {
@@ -18,14 +19,24 @@ std::string systemText(int errnum) {
   return text;
 }
 
-}  // namespace
-
-Error Error::fromErrno(int errnum) {
-  return Error(systemText(errnum), errnum == ENOENT ? Kind::not_found : Kind::other);
+Error::Kind kindOf(int errnum) {
+  switch (errnum) {
+    case ENOENT:
+      return Error::Kind::not_found;
+    case ENOSPC:
+    case EDQUOT:
+      return Error::Kind::no_space;
+    default:
+      return Error::Kind::other;
+  }
 }
 
+}  // namespace
+
+Error Error::fromErrno(int errnum) { return Error(systemText(errnum), kindOf(errnum)); }
+
 Error Error::fromErrno(const std::string& operation, const std::string& path, int errnum) {
-  return Error(operation + " " + path + ": " + systemText(errnum), errnum == ENOENT ? Kind::not_found : Kind::other);
+  return Error(operation + " " + path + ": " + systemText(errnum), kindOf(errnum));
 }
 
 }  // namespace zelkctl

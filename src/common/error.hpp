@@ -12,8 +12,9 @@ namespace zelkctl {
 
 class [[nodiscard]] Error {
  public:
-  // What a caller may need to branch on; most errors are `other`.
-  enum class Kind { other, not_found, timeout };
+  // What a caller may need to branch on; most errors are `other`. `no_space`: the file system (or the
+  // quota) is full.
+  enum class Kind { other, not_found, timeout, no_space };
 
   explicit Error(std::string text, Kind kind = Kind::other) : text_(std::move(text)), kind_(kind) {}
 

@@ -6,6 +6,7 @@
 #include "zelkctl/context.hpp"
 #include "zelkctl/operations.hpp"
 #include "zelkctl/service_commands.hpp"
+#include "zelkctl/staging.hpp"
 #include "zelkctl/workflows.hpp"
 
 namespace zelkctl::cli {
@@ -40,7 +41,8 @@ constexpr OptionSpec kChangePasswordOptions[] = {
 int install(Context& ctx, const CommandLine& line) {
   ctx.session.password = line.install.password;
   DeviceOperations operations(ctx);
-  return installCommand(ctx.session, ctx.out, operations, line.install);
+  DeviceReleaseStaging staging(ctx);
+  return installCommand(ctx.session, ctx.out, operations, staging, line.install);
 }
 
 int changePassword(Context& ctx, const CommandLine& line) {

@@ -1,6 +1,7 @@
 #include "zelkctl/initsystem.hpp"
 
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -62,25 +63,51 @@ InitSystem getInitSystem(Context& ctx) {
   return result.ok() && text::contains(result.output, kSystemd) ? InitSystem::systemd : InitSystem::none;
 }
 
-std::string detectZelkInstallLocation(Context& ctx) {
-  // A unit file, or a program it names, that cannot be examined counts as absent: only a path known to be
-  // there names an installation.
-  if (!filesystemhelper::Exists(ctx.unitFilePath).value_or(false)) return "";
+namespace {
+
+// The installation directory named by the unit file's ExecStart, and whether its program is there.
+struct UnitProgram {
+  std::string installDir;
+  bool present = false;
+};
+
+std::optional<UnitProgram> unitProgram(Context& ctx) {
+  // A unit file, or a program it names, that cannot be examined counts as absent.
+  if (!filesystemhelper::Exists(ctx.unitFilePath).value_or(false)) return std::nullopt;
   const auto content = readFile(ctx.unitFilePath);
-  if (!content) return "";
+  if (!content) return std::nullopt;
   const auto options = unitfile::parse(*content);
-  if (!options) return "";
+  if (!options) return std::nullopt;
+  std::optional<UnitProgram> named;
   for (const auto& option : *options) {
     if (text::toLower(option.Section) != "service" || text::toLower(option.Name) != "execstart") continue;
-    if (option.Value.empty() || !filesystemhelper::Exists(option.Value).value_or(false)) continue;
-    if (!text::endsWith(option.Value, kAgentSuffix)) return "";
-    return option.Value.substr(0, option.Value.size() - std::string(kAgentSuffix).size());
+    if (option.Value.empty()) continue;
+    const bool present = filesystemhelper::Exists(option.Value).value_or(false);
+    if (!present && named) continue;
+    if (!text::endsWith(option.Value, kAgentSuffix)) {
+      named = UnitProgram{"", present};
+    } else {
+      named = UnitProgram{option.Value.substr(0, option.Value.size() - std::string(kAgentSuffix).size()), present};
+    }
+    if (present) break;
   }
-  return "";
+  return named;
 }
 
-Status setupInitSystem(Context& ctx) {
-  if (!isSystemd(ctx)) return {};
+}  // namespace
+
+std::string detectZelkInstallLocation(Context& ctx) {
+  // Only a program known to be there names an installation.
+  const auto named = unitProgram(ctx);
+  return named && named->present ? named->installDir : "";
+}
+
+std::string unitInstallDir(Context& ctx) {
+  const auto named = unitProgram(ctx);
+  return named ? named->installDir : "";
+}
+
+Result<std::string> prepareUnitFile(Context& ctx, const std::string& root) {
   const std::string& installDir = ctx.session.currentBootstrap.InstallDir;
   ctx.out << fmt::format("Setting up systemd unit file ({}) pointing at install location {}.\n", ctx.unitFilePath,
                          installDir);
@@ -88,19 +115,25 @@ Status setupInitSystem(Context& ctx) {
     return fail(Error::wrap(fmt::format("Issue saving zelk.service systemd init file '{}'", ctx.unitFilePath), cause));
   };
   if (const auto safe = checkUnitSafeDirectory(installDir); !safe) return saveError(safe.error());
-
-  // The unit is written once, already pointed at the installation directory, so that a power cut leaves
-  // the old unit or the new one.
-  const std::string templatePath = zelkUnitTemplatePath(installDir);
-  auto unit = readFile(templatePath);
+  auto unit = readFile(zelkUnitTemplatePath(root));
   if (!unit) return saveError(unit.error());
   if (installDir != bootstrap::defaultInstallDir) {
     std::string dir = installDir;
     while (!dir.empty() && dir.back() == '/') dir.pop_back();
     *unit = replaceAll(*unit, "/opt", dir);
   }
-  if (const auto written = writeFileAtomic(ctx.unitFilePath, *unit, 0644); !written) return saveError(written.error());
+  return std::move(*unit);
+}
 
+Status setupInitSystem(Context& ctx) {
+  if (!isSystemd(ctx)) return {};
+  ZELK_TRY_ASSIGN(const std::string unit, prepareUnitFile(ctx, ctx.session.currentBootstrap.InstallDir));
+  // The unit is written once, already pointed at the installation directory, so that a power cut leaves
+  // the old unit or the new one.
+  if (const auto written = writeFileAtomic(ctx.unitFilePath, unit, 0644); !written) {
+    return fail(Error::wrap(fmt::format("Issue saving zelk.service systemd init file '{}'", ctx.unitFilePath),
+                            written.error()));
+  }
   const auto enabled = ctx.runner.execShell("systemctl enable zelk", kInitCommandLimit);
   if (!enabled.ok()) {
     return fail(serviceCommandFailure("enabling", enabled));

@@ -31,6 +31,11 @@ bool isSystemd(const Context& ctx);
 InitSystem getInitSystem(Context& ctx);
 // The installation directory named by the ExecStart of an installed agent unit, or empty text.
 std::string detectZelkInstallLocation(Context& ctx);
+// The installation directory that the unit file's ExecStart names, whether or not its program is there.
+std::string unitInstallDir(Context& ctx);
+// Prints the unit set-up line and answers the unit file's text for the run's installation directory, made
+// from the template of the release tree <root>/zelk.
+Result<std::string> prepareUnitFile(Context& ctx, const std::string& root);
 // Installs the unit file from the agent's template, pointed at the installation directory, and enables it.
 Status setupInitSystem(Context& ctx);
 // Starts the agent's service; without systemd it fails with `unsupportedInitSystem()`.

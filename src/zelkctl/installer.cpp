@@ -75,29 +75,28 @@ Result<std::string> rewriteConf(std::string_view confText, const ZelkEnv& env) {
   return json::encodeSorted(conf);
 }
 
-Status installZelk(Context& ctx) {
+Status installRelease(Context& ctx, const std::string& root, const std::string& bootstrapPath) {
   Session& s = ctx.session;
-  const std::string& installDir = s.currentBootstrap.InstallDir;
   const std::string& version = s.currentBootstrap.Version;
   const std::string& base = s.currentEnv.PlatformURL;
 
   const std::string assetsUrl = fmt::format("{}/releases/{}/zelk-assets-{}.tar.gz", base, version, version);
   ctx.out << fmt::format("Downloading assets from {}...\n", assetsUrl);
-  if (Status made = filesystemhelper::mkdirAll(installDir, kInstallDirMode); !made) {
+  if (Status made = filesystemhelper::mkdirAll(root, kInstallDirMode); !made) {
     printFailure(ctx.out, Error("mkdir error  " + made.error().text()), FailureEnd::line);
     return fail(Error::wrap("Issue downloading zelk assets", made.error()));
   }
   // The bundle is inflated and unpacked as it arrives: neither it nor the inflated archive is ever written,
-  // so the installation directory needs room for the new tree only.
+  // so the file system needs room for the new tree only.
   BundleDownload bundle(assetsUrl);
-  if (const Status unpacked = tgz::UnpackTarGz(bundle, installDir, kBundleName); !unpacked) {
+  if (const Status unpacked = tgz::UnpackTarGz(bundle, root, kBundleName); !unpacked) {
     return fail(Error::wrap(bundle.failed() ? "Issue downloading zelk assets" : "Issue unpacking zelk assets",
                             unpacked.error()));
   }
   // The agent's log directory. The install goes on whatever happens here: a bundle may bring the directory
   // with bits of its own, and the agent can still be started and checked without it. A failure other than
   // an existing directory is worth a warning, since the agent will have nowhere to write its log.
-  const std::string logDir = zelkLogDir(installDir);
+  const std::string logDir = zelkLogDir(root);
   if (::mkdir(logDir.c_str(), 0644) != 0 && errno != EEXIST) {
     ctx.warnings << fmt::format("warning: log directory '{}' could not be created: {}\n", logDir,
                                 Error::fromErrno(errno).text())
@@ -107,17 +106,17 @@ Status installZelk(Context& ctx) {
   const std::string programUrl =
       fmt::format("{}/releases/{}/zelk-{}-{}-{}", base, version, build::targetOS, zelkArchName(), version);
   ctx.out << fmt::format("Downloading zelk from {}...\n", programUrl);
-  if (const auto downloaded = httphelper::DownloadFile(programUrl, zelkProgramPath(installDir), kProgramMode, ctx.out);
+  if (const auto downloaded = httphelper::DownloadFile(programUrl, zelkProgramPath(root), kProgramMode, ctx.out);
       downloaded.error) {
     return fail(Error::wrap("Issue downloading zelk binary", *downloaded.error));
   }
 
   s.bootstrapJSON = bootstrap::encodeBootstrap(s.currentBootstrap);
-  if (const Status saved = writeFileAtomic(s.bootstrapFilePath, s.bootstrapJSON, 0644); !saved) {
-    return fail(Error::wrap(fmt::format("Issue saving bootstrap.json file '{}'", s.bootstrapFilePath), saved.error()));
+  if (const Status saved = writeFileAtomic(bootstrapPath, s.bootstrapJSON, 0644); !saved) {
+    return fail(Error::wrap(fmt::format("Issue saving bootstrap.json file '{}'", bootstrapPath), saved.error()));
   }
 
-  const std::string confPath = zelkConfPath(installDir);
+  const std::string confPath = zelkConfPath(root);
   const auto confText = readFile(confPath);
   if (!confText) return fail(Error::wrap(fmt::format("Issue reading conf file '{}'", confPath), confText.error()));
   const auto rewritten = rewriteConf(*confText, s.currentEnv);
@@ -127,6 +126,12 @@ Status installZelk(Context& ctx) {
   if (const Status saved = writeFileAtomic(confPath, *rewritten, 0644); !saved) {
     return fail(Error::wrap(fmt::format("Issue saving conf.json file '{}'", confPath), saved.error()));
   }
+  return {};
+}
+
+Status installZelk(Context& ctx) {
+  const Session& s = ctx.session;
+  ZELK_TRY(installRelease(ctx, s.currentBootstrap.InstallDir, s.bootstrapFilePath));
   return setupInitSystem(ctx);
 }
 

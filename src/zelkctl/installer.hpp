@@ -17,8 +17,13 @@ std::string zelkArchName();
 // at every level). Fails when the text is not a JSON object.
 Result<std::string> rewriteConf(std::string_view confText, const ZelkEnv& env);
 
-// Installs the release named by `currentBootstrap.Version` under `currentBootstrap.InstallDir`, printing
-// progress lines. Every error text ends with a line break.
+// Writes the release named by `currentBootstrap.Version` as the tree <root>/zelk: the asset bundle unpacked
+// as it downloads, the agent program, bootstrap.json at `bootstrapPath` and conf.json pointed at the run's
+// environment. Prints progress lines.
+Status installRelease(Context& ctx, const std::string& root, const std::string& bootstrapPath);
+
+// Installs the release under `currentBootstrap.InstallDir` (bootstrap.json at `bootstrapFilePath`) and sets
+// up its unit file.
 Status installZelk(Context& ctx);
 
 // Removes what an install wrote beside the tree: the bundle <installDir>/assets.tar.gz, the temporary files

@@ -35,6 +35,26 @@ inline std::string zelkUnitTemplatePath(const std::string& installDir) {
 // "<installDir>/identifier.json": the device identity, beside the tree, when no other file is named.
 inline std::string identifierPath(const std::string& installDir) { return path::join({installDir, "identifier.json"}); }
 
+// "<installDir>/.zelk.staging": where an upgrade builds the new release beside the running one, private to root.
+inline std::string stagingDir(const std::string& installDir) { return path::join({installDir, ".zelk.staging"}); }
+
+// "<installDir>/.zelk.staging/zelk": the staged tree; after the switch, the previous tree until the new agent
+// has proved itself.
+inline std::string stagedTreePath(const std::string& installDir) {
+  return path::join({installDir, ".zelk.staging", "zelk"});
+}
+
+// "<installDir>/.zelk.staging/previous": the previous tree, where a file system cannot exchange two names in
+// one step and the switch is two renames.
+inline std::string stagedPreviousPath(const std::string& installDir) {
+  return path::join({installDir, ".zelk.staging", "previous"});
+}
+
+// "<installDir>/.zelk.staging/switch.json": the journal of the switch.
+inline std::string switchJournalPath(const std::string& installDir) {
+  return path::join({installDir, ".zelk.staging", "switch.json"});
+}
+
 // The asset bundle's name: its file in the installation directory, and its name in texts.
 inline constexpr const char* kBundleName = "assets.tar.gz";
 

@@ -1,14 +1,22 @@
 #include "zelkctl/recovery.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "common/atomic_file.hpp"
 #include "common/own_file.hpp"
+#include "common/path.hpp"
+#include "pkg/bootstrap/bootstrap.hpp"
+#include "pkg/filesystemhelper/filesystemhelper.hpp"
 #include "zelkctl/backup.hpp"
+#include "zelkctl/initsystem.hpp"
 #include "zelkctl/layout.hpp"
 #include "zelkctl/print_failure.hpp"
 #include "zelkctl/session.hpp"
+#include "zelkctl/staging.hpp"
+#include "zelkctl/switch_journal.hpp"
 #include "zelkctl/upgrade.hpp"
 
 namespace zelkctl {
@@ -80,7 +88,86 @@ bool recoverConfiguration(const UpgradeRecord& record, std::ostream& out, Operat
   return true;
 }
 
+// Puts the previous release back after an interrupted switch; false, with the lines that say where it
+// waits, when it cannot be.
+bool switchBack(std::ostream& out, DeviceReleaseStaging& staging) {
+  const Result<Restored> back = staging.switchBack();
+  if (!back) {
+    printFailure(out, back.error());
+    printKeptStagedInstallation(out, staging.keptTree());
+    return false;
+  }
+  if (back->notEnabled) printNotEnabled(out, *back->notEnabled);
+  staging.discard();
+  return true;
+}
+
+// Finishes or undoes the switch journalled in `journal`; false when the previous release could not be put
+// back.
+bool recoverSwitch(const Context& ctx, const SwitchJournal& journal) {
+  std::ostream& out = ctx.out;
+  // The interrupted run's settings, not this run's.
+  Session interrupted;
+  interrupted.currentBootstrap.InstallDir = journal.installDir;
+  interrupted.currentBootstrap.InitSystem = journal.initSystem;
+  Context recovering = ctx.withSession(interrupted);
+  DeviceOperations ops(recovering);
+  DeviceReleaseStaging staging(recovering, journal);
+  if (staging.committed()) {
+    // The new release had proved itself; only the removal of the previous one was left.
+    staging.commit();
+    return true;
+  }
+  if (!staging.switched()) {
+    out << "Found an interrupted zelk upgrade that had not switched releases; removing its staged release.\n";
+    return switchBack(out, staging);
+  }
+  out << "Found an interrupted zelk upgrade; checking the release it switched to.\n";
+  Status running = staging.activate();
+  if (running) running = ops.startZelk();
+  if (running) running = awaitConnection(ops);
+  if (running) {
+    out << "The new zelk release is connected; removing the previous one.\n";
+    staging.commit();
+    return true;
+  }
+  printFailure(out, running.error());
+  out << "The new zelk release did not connect; putting the previous installation back.\n";
+  ops.stopZelk();
+  if (!switchBack(out, staging)) return false;
+  if (const Status started = ops.startZelk(); !started) printFailure(out, started.error());
+  return true;
+}
+
 }  // namespace
+
+std::vector<std::string> stagingCandidates(Context& ctx, const std::string& requested) {
+  std::vector<std::string> dirs;
+  for (std::string dir : {unitInstallDir(ctx), std::string(bootstrap::defaultInstallDir), requested}) {
+    if (dir.empty() || dir.front() != '/') continue;
+    dir = path::clean(dir);
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+  }
+  return dirs;
+}
+
+std::optional<int> recoverInterruptedSwitch(const Context& ctx, const std::vector<std::string>& dirs) {
+  for (const std::string& dir : dirs) {
+    if (!filesystemhelper::Exists(stagingDir(dir)).value_or(false)) continue;
+    const auto journal = readSwitchJournal(switchJournalPath(dir));
+    if (!journal || !*journal || path::clean((*journal)->installDir) != dir) {
+      // Staging cut off before its journal was complete, or after the switch was committed: leftovers.
+      (void)removeWithoutFollowing(stagingDir(dir));
+      continue;
+    }
+    if (!recoverSwitch(ctx, **journal)) return 1;
+  }
+  return std::nullopt;
+}
+
+void discardStaging(const std::vector<std::string>& dirs) {
+  for (const std::string& dir : dirs) (void)removeWithoutFollowing(stagingDir(dir));
+}
 
 bool recoverUpgrade(const UpgradeRecord& record, std::ostream& out, Operations& ops) {
   return record.command == UpgradeCommand::install ? recoverInstallation(record, out, ops)

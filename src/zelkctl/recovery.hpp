@@ -6,6 +6,8 @@
 
 #include <optional>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "zelkctl/context.hpp"
 #include "zelkctl/operations.hpp"
@@ -26,5 +28,20 @@ bool recoverUpgrade(const UpgradeRecord& record, std::ostream& out, Operations& 
 
 // For uninstall: forgets an interrupted run, removing its state file and the backups it took.
 void discardInterruptedUpgrade();
+
+// The installation directories where an interrupted staged upgrade may have left its staging directory:
+// the one the unit file names (whether or not its program is there), the default one and `requested` (the
+// command line's, when given).
+std::vector<std::string> stagingCandidates(Context& ctx, const std::string& requested);
+
+// Run before the start-up detection of install, change-password and start: finishes or undoes a staged
+// switch that a kill or a power cut cut off in one of `dirs`, saying so, and removes staging directories
+// left without a journal. A switched release is kept when its agent reaches the broker and switched back
+// otherwise. Returns the exit status when the command has to end here (the previous release could not be
+// put back).
+std::optional<int> recoverInterruptedSwitch(const Context& ctx, const std::vector<std::string>& dirs);
+
+// For uninstall: removes the staging directories in `dirs`, journals and staged trees alike.
+void discardStaging(const std::vector<std::string>& dirs);
 
 }  // namespace zelkctl

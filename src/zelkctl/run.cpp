@@ -38,14 +38,22 @@ constexpr const char* kMultipleEnvironments =
 
 // Before the start-up detection of a command that changes the device, which reads the installation the
 // way an interrupted run may have left it.
-std::optional<int> settleInterruptedRun(Context& ctx, cli::InterruptedRun interruptedRun) {
+std::optional<int> settleInterruptedRun(Context& ctx, const cli::CommandLine& line,
+                                        cli::InterruptedRun interruptedRun) {
+  if (interruptedRun == cli::InterruptedRun::leave) return std::nullopt;
+  // A staged upgrade journals its switch beside the installation; the command line may name one elsewhere.
+  const std::string& requested =
+      !line.install.installDir.empty() ? line.install.installDir : line.changePassword.installDir;
+  const std::vector<std::string> dirs = stagingCandidates(ctx, requested);
   switch (interruptedRun) {
     case cli::InterruptedRun::leave:
       return std::nullopt;
     case cli::InterruptedRun::discard:
+      discardStaging(dirs);
       discardInterruptedUpgrade();
       return std::nullopt;
     case cli::InterruptedRun::recover:
+      if (const auto failed = recoverInterruptedSwitch(ctx, dirs)) return failed;
       return recoverInterruptedUpgrade(ctx);
   }
   return std::nullopt;
@@ -77,7 +85,7 @@ int dispatch(Context& ctx, const cli::CommandLine& line) {
           FailureEnd::line);
       return 1;
     }
-    if (const auto failed = settleInterruptedRun(ctx, command->interruptedRun)) return *failed;
+    if (const auto failed = settleInterruptedRun(ctx, line, command->interruptedRun)) return *failed;
   }
   if (const auto rejected = detectAndApplySettings(ctx, line)) return *rejected;
   Session& session = ctx.session;

@@ -14,12 +14,25 @@ namespace zelkctl {
 
 namespace {
 
+constexpr std::chrono::seconds kCheckWait{5};
+constexpr int kCheckAttempts = 3;
+
 Status notWhenCancelled() {
   if (cancellation::requested()) return fail(cancellation::cancelledError());
   return {};
 }
 
 }  // namespace
+
+Status awaitConnection(Operations& ops) {
+  ops.sleep(kCheckWait);
+  for (int attempt = 1;; ++attempt) {
+    Status connected = ops.checkZelkConnectionStatus();
+    // An interrupt ends the attempts: its rollback is waiting.
+    if (connected || attempt == kCheckAttempts || cancellation::requested()) return connected;
+    ops.sleep(kCheckWait);
+  }
+}
 
 void printKeptInstallation(std::ostream& out, const std::string& initSystem) {
   out << fmt::format("The previous zelk installation is kept in '{}'.\n", archivePath());
@@ -31,6 +44,11 @@ void printNotEnabled(std::ostream& out, const Error& error) {
   printFailure(out, error);
   out << "The previous zelk service is back but not enabled: it will not start at boot until 'systemctl enable "
          "zelk' succeeds.\n";
+}
+
+void printKeptStagedInstallation(std::ostream& out, const std::string& tree) {
+  out << fmt::format("The previous zelk installation is kept in '{}'.\n", tree);
+  out << "Run 'zelkctl start' to put it back.\n";
 }
 
 void printKeptConfiguration(std::ostream& out) {
@@ -193,6 +211,78 @@ void UpgradeTransaction::rollBackPasswordChange() {
     startAgain();
   }
   ops_.forgetProgress();
+}
+
+StagedUpgrade::StagedUpgrade(std::ostream& out, Operations& ops, ReleaseStaging& staging)
+    : out_(out), ops_(ops), staging_(staging) {}
+
+StagedUpgrade::~StagedUpgrade() {
+  if (!active_) return;
+  try {
+    rollback();
+  } catch (...) {
+  }
+}
+
+Status StagedUpgrade::stage() {
+  active_ = true;
+  ops_.takeOverInterrupts(true);
+  ZELK_TRY(notWhenCancelled());
+  return staging_.stage();
+}
+
+Status StagedUpgrade::setPassword(const std::string& password) {
+  ZELK_TRY(notWhenCancelled());
+  return staging_.setPassword(password);
+}
+
+Status StagedUpgrade::prepareSwitch() {
+  ZELK_TRY(notWhenCancelled());
+  return staging_.prepareSwitch();
+}
+
+Status StagedUpgrade::switchReleases() {
+  ZELK_TRY(notWhenCancelled());
+  switchAttempted_ = true;
+  ops_.stopZelk();
+  return staging_.switchReleases();
+}
+
+Status StagedUpgrade::startAgent() {
+  ZELK_TRY(notWhenCancelled());
+  return ops_.startZelk();
+}
+
+void StagedUpgrade::commit() {
+  if (!active_) return;
+  staging_.commit();
+  finish();
+}
+
+void StagedUpgrade::finish() {
+  active_ = false;
+  ops_.takeOverInterrupts(false);
+}
+
+void StagedUpgrade::rollback() {
+  if (!active_) return;
+  const cancellation::Shield undoIsNeverCancelled;
+  if (switchAttempted_) {
+    out_ << "Restoring previous zelk version...\n";
+    ops_.stopZelk();
+    const Result<Restored> restored = staging_.switchBack();
+    if (!restored) {
+      // The journal stays: the next run puts the previous release back.
+      printFailure(out_, restored.error());
+      printKeptStagedInstallation(out_, staging_.keptTree());
+      finish();
+      return;
+    }
+    if (restored->notEnabled) printNotEnabled(out_, *restored->notEnabled);
+    if (const Status started = ops_.startZelk(); !started) printFailure(out_, started.error());
+  }
+  staging_.discard();
+  finish();
 }
 
 }  // namespace zelkctl

@@ -10,6 +10,7 @@
 #include "common/error.hpp"
 #include "zelkctl/operations.hpp"
 #include "zelkctl/session.hpp"
+#include "zelkctl/staging.hpp"
 #include "zelkctl/upgrade_state.hpp"
 
 namespace zelkctl {
@@ -61,8 +62,52 @@ class UpgradeTransaction {
   bool configBackedUp_ = false;  // change-password: conf.json was copied aside
 };
 
+// A staged install: the new release is built beside the running agent, which is stopped only for the
+// switch. Before the switch, a failure or an interrupt removes what was staged and leaves the device as it
+// was; after it, the rollback switches back and runs the previous agent again. The journal on the
+// installation's file system lets the next run finish or undo a switch that a kill or a power cut cut off.
+class StagedUpgrade {
+ public:
+  StagedUpgrade(std::ostream& out, Operations& ops, ReleaseStaging& staging);
+  // An upgrade left neither committed nor rolled back is rolled back.
+  ~StagedUpgrade();
+  StagedUpgrade(const StagedUpgrade&) = delete;
+  StagedUpgrade& operator=(const StagedUpgrade&) = delete;
+
+  // From here until the end of `commit` or `rollback`, an interrupt stops the run's current step instead of
+  // ending the process.
+  Status stage();
+  Status setPassword(const std::string& password);
+  Status prepareSwitch();
+  // Stops the running agent and puts the staged release in its place.
+  Status switchReleases();
+  Status startAgent();
+
+  // The new release runs: the previous one goes.
+  void commit();
+  // Before the switch: removes what was staged, silently. After it: says so, switches back and starts the
+  // previous agent; when the previous tree cannot be put back, the journal stays and the last lines say
+  // where the tree is.
+  void rollback();
+
+ private:
+  void finish();
+
+  std::ostream& out_;
+  Operations& ops_;
+  ReleaseStaging& staging_;
+  bool active_ = false;
+  bool switchAttempted_ = false;
+};
+
+// Waits 5 seconds, then asks the agent up to three times, 5 seconds apart, whether it reached the broker;
+// the last attempt's error when none succeeded. An interrupt ends the attempts.
+Status awaitConnection(Operations& ops);
+
 // The lines that end a run whose previous installation or configuration could not be put back.
 void printKeptInstallation(std::ostream& out, const std::string& initSystem);
+// The same for a staged upgrade whose previous tree waits in `tree`.
+void printKeptStagedInstallation(std::ostream& out, const std::string& tree);
 void printKeptConfiguration(std::ostream& out);
 // Why the service of an installation that is back could not be enabled again, and the line that says what
 // that means.

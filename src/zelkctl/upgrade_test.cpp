@@ -9,6 +9,7 @@
 #include "common/cancellation.hpp"
 #include "pkg/tgz/tgz.hpp"
 #include "tests/support/fake_operations.hpp"
+#include "tests/support/fake_staging.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/install_failure_points.hpp"
 #include "tests/support/planted.hpp"
@@ -25,6 +26,7 @@ namespace {
 
 using Calls = std::vector<std::string>;
 using testsupport::FakeOperations;
+using testsupport::installInPlace;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using testsupport::TestContext;
@@ -64,7 +66,7 @@ TEST_F(Upgrade, each_failure_point_of_an_install_undoes_exactly_what_the_run_did
     std::ostringstream out;
     c.arrange(ops);
     session_.password = "pw";
-    EXPECT_EQ(installCommand(session_, out, ops, {}), c.status);
+    EXPECT_EQ(installInPlace(session_, out, ops, {}), c.status);
     EXPECT_EQ(ops.calls, c.calls);
     EXPECT_EQ(ops.progress, c.progress);
     EXPECT_FALSE(ops.interruptsTakenOver);
@@ -80,7 +82,7 @@ TEST_F(Upgrade, the_state_file_names_the_run_and_its_progress) {
       EXPECT_TRUE(ops.interruptsTakenOver);
     }
   };
-  EXPECT_EQ(installCommand(session_, out, ops, {.noStart = true}), 0);
+  EXPECT_EQ(installInPlace(session_, out, ops, {.noStart = true}), 0);
   EXPECT_EQ(ops.lastRecord, (UpgradeRecord{UpgradeCommand::install, static_cast<long>(::getpid()), "/opt", "systemd",
                                            true, UpgradeStep::installing, ""}));
 }
@@ -90,7 +92,7 @@ TEST_F(Upgrade, without_a_previous_agent_nothing_past_the_stop_is_recorded) {
   FakeOperations ops;
   std::ostringstream out;
   ops.failWith("installZelk", "Issue downloading zelk assets: cut");
-  EXPECT_EQ(installCommand(session_, out, ops, {}), 1);
+  EXPECT_EQ(installInPlace(session_, out, ops, {}), 1);
   EXPECT_EQ(ops.progress, (Calls{"stopped", "forgotten"}));
   EXPECT_EQ(ops.calls, (Calls{"runningAsRoot", "stopZelk", "installZelk", "stopZelk"}));
 }
@@ -226,7 +228,7 @@ TEST_F(Upgrade, a_state_file_that_cannot_be_written_stops_the_run_before_it_chan
     session_.password = c.command == UpgradeCommand::install ? "" : "pw";
     session_.zelkInstalled = c.agentInstalled;
     const int status = c.command == UpgradeCommand::install
-                           ? installCommand(session_, out, ops, {.noStart = true})
+                           ? installInPlace(session_, out, ops, {.noStart = true})
                            : changePasswordCommand(session_, out, ops, {.noStart = true});
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(ops.calls, c.calls);
@@ -256,7 +258,7 @@ TEST_F(Upgrade, an_interrupt_fails_the_current_step_and_the_rollback_runs_in_ful
     ops.onCall = [](const std::string& call) {
       if (call == "stopZelk") cancellation::request();
     };
-    EXPECT_EQ(installCommand(session_, out, ops, {}), 1);
+    EXPECT_EQ(installInPlace(session_, out, ops, {}), 1);
     EXPECT_EQ(ops.calls, (Calls{"runningAsRoot", "stopZelk", "cleanup", "startZelk"}));
     EXPECT_TRUE(out.str().ends_with("Backing up previous zelk version...\ninterrupted\n")) << out.str();
   }
@@ -273,7 +275,7 @@ TEST_F(Upgrade, an_interrupt_fails_the_current_step_and_the_rollback_runs_in_ful
         EXPECT_FALSE(cancellation::requested());
       }
     };
-    EXPECT_EQ(installCommand(session_, out, ops, {}), 1);
+    EXPECT_EQ(installInPlace(session_, out, ops, {}), 1);
     EXPECT_EQ(ops.calls, (Calls{"runningAsRoot", "stopZelk", "backupZelk", "installZelk", "startZelk", "sleep 5000",
                                 "checkZelkConnectionStatus", "stopZelk", "removeInstallLeftovers", "deleteZelk",
                                 "restoreZelk", "startZelk", "cleanup"}));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -17,27 +18,16 @@ namespace zelkctl {
 namespace {
 
 constexpr const char* kSuccess = "Success.\n";
-constexpr std::chrono::seconds kCheckWait{5};
-constexpr int kCheckAttempts = 3;
-
 // Waits, then asks the agent up to three times whether it reached the broker. Prints "Success." on the
 // first success; after the third failure prints that attempt's error and returns false.
 bool connectionConfirmed(std::ostream& out, Operations& ops) {
   out << "Checking Zelk connection status...\n";
-  ops.sleep(kCheckWait);
-  for (int attempt = 1;; ++attempt) {
-    const Status connected = ops.checkZelkConnectionStatus();
-    if (connected) {
-      out << kSuccess;
-      return true;
-    }
-    // An interrupt ends the attempts: its rollback is waiting.
-    if (attempt == kCheckAttempts || cancellation::requested()) {
-      printFailure(out, connected.error());
-      return false;
-    }
-    ops.sleep(kCheckWait);
+  if (const Status connected = awaitConnection(ops); !connected) {
+    printFailure(out, connected.error());
+    return false;
   }
+  out << kSuccess;
+  return true;
 }
 
 // Shows the agent's own logs after a failed connection check.
@@ -111,9 +101,75 @@ int startAndConfirm(const Session& s, std::ostream& out, Operations& ops, Upgrad
   return 1;
 }
 
+// The line that says an upgrade goes the in-place way.
+void printNoRoom(const Session& s, std::ostream& out) {
+  out << fmt::format("Not enough room in '{}' for the new release beside the running one; upgrading in place.\n",
+                     s.currentBootstrap.InstallDir);
+}
+
+// Whether a failure while staging is the file system filling up, which the in-place path may still fit in.
+bool outOfRoom(const Error& error) { return error.kind() == Error::Kind::no_space && !cancellation::requested(); }
+
+// An install that builds the new release beside the running agent and switches to it. Answers the exit
+// status, or nothing when the file system filled up while staging (the staged files are gone by then, and
+// the no-room line printed).
+std::optional<int> stagedInstall(Session& s, std::ostream& out, Operations& ops, ReleaseStaging& staging,
+                                 const cli::InstallOptions& options) {
+  // The running tree is the backup: it waits beside the new one until that has proved itself.
+  out << "Backing up previous zelk version...\n";
+  out << fmt::format("Installing zelk to '{}/zelk/'...\n", s.currentBootstrap.InstallDir);
+  StagedUpgrade upgrade(out, ops, staging);
+  // Before the switch nothing on the device has changed: a failure says why and removes what was staged.
+  const auto stagingFailed = [&](const char* message, const Error& error) -> std::optional<int> {
+    upgrade.rollback();
+    if (outOfRoom(error)) {
+      printNoRoom(s, out);
+      return std::nullopt;
+    }
+    printFailure(out, message, error);
+    return 1;
+  };
+  if (const Status staged = upgrade.stage(); !staged) return stagingFailed("Issue installing Zelk", staged.error());
+  out << fmt::format("Installed zelk with bootstrap settings ({}):\n{}\n", s.bootstrapFilePath, s.bootstrapJSON);
+  if (!s.password.empty()) {
+    out << "Changing password in zelk config...\n";
+    if (const Status changed = upgrade.setPassword(s.password); !changed) {
+      return stagingFailed("Issue changing zelk password", changed.error());
+    }
+  }
+  if (const Status prepared = upgrade.prepareSwitch(); !prepared) {
+    return stagingFailed("Issue installing Zelk", prepared.error());
+  }
+
+  if (!options.noStart) out << "Starting Zelk...\n";
+  if (const Status switched = upgrade.switchReleases(); !switched) {
+    printFailure(out, switched.error());
+    upgrade.rollback();
+    return 1;
+  }
+  if (options.noStart) {
+    upgrade.commit();
+    out << kSuccess;
+    return 0;
+  }
+  if (const Status started = upgrade.startAgent(); !started) {
+    printFailure(out, started.error());
+    upgrade.rollback();
+    return 1;
+  }
+  if (connectionConfirmed(out, ops)) {
+    upgrade.commit();
+    return 0;
+  }
+  dumpAgentLogs(s, out);
+  upgrade.rollback();
+  return 1;
+}
+
 }  // namespace
 
-int installCommand(Session& s, std::ostream& out, Operations& ops, const cli::InstallOptions& options) {
+int installCommand(Session& s, std::ostream& out, Operations& ops, ReleaseStaging& staging,
+                   const cli::InstallOptions& options) {
   if (!ops.runningAsRoot()) {
     printFailure(out, Error("Must run as root to install Zelk."), FailureEnd::line);
     return 1;
@@ -126,6 +182,17 @@ int installCommand(Session& s, std::ostream& out, Operations& ops, const cli::In
     ops.readBootstrapFile(options.bootstrap);
   }
   s.bootstrapFilePath = zelkBootstrapPath(s.currentBootstrap.InstallDir);
+
+  switch (staging.plan()) {
+    case InstallPath::staged:
+      if (const std::optional<int> status = stagedInstall(s, out, ops, staging, options)) return *status;
+      break;
+    case InstallPath::noRoom:
+      printNoRoom(s, out);
+      break;
+    case InstallPath::inPlace:
+      break;
+  }
 
   UpgradeTransaction upgrade(s, out, ops, UpgradeCommand::install);
   if (!agentStopped(out, upgrade)) return 1;

@@ -5,10 +5,13 @@
 #include "zelkctl/operations.hpp"
 #include "zelkctl/options.hpp"
 #include "zelkctl/session.hpp"
+#include "zelkctl/staging.hpp"
 
 namespace zelkctl {
 
-int installCommand(Session& session, std::ostream& out, Operations& ops, const cli::InstallOptions& options);
+// An upgrade of an installed agent stages the new release through `staging` where the partition has room.
+int installCommand(Session& session, std::ostream& out, Operations& ops, ReleaseStaging& staging,
+                   const cli::InstallOptions& options);
 int changePasswordCommand(Session& session, std::ostream& out, Operations& ops,
                           const cli::ChangePasswordOptions& options);
 

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "tests/support/fake_operations.hpp"
+#include "tests/support/fake_staging.hpp"
 #include "tests/support/install_failure_points.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -14,6 +15,7 @@ namespace {
 
 using Calls = std::vector<std::string>;
 using testsupport::FakeOperations;
+using testsupport::installInPlace;
 
 class InstallWorkflow : public testing::Test {
  protected:
@@ -23,7 +25,7 @@ class InstallWorkflow : public testing::Test {
     session_.bootstrapJSON = "{\n  \"version\": \"latest\"\n}";
   }
 
-  int install(const cli::InstallOptions& options = {}) { return installCommand(session_, out_, ops_, options); }
+  int install(const cli::InstallOptions& options = {}) { return installInPlace(session_, out_, ops_, options); }
   std::string conf() const { return dir_ / "zelk/conf/conf.json"; }
 
   testsupport::TempDir dir_;
@@ -124,7 +126,7 @@ TEST_F(InstallWorkflow, each_failure_point_ends_with_its_report_and_status) {
     std::ostringstream out;
     c.arrange(ops);
     session_.password = "pw";
-    EXPECT_EQ(installCommand(session_, out, ops, {}), c.status);
+    EXPECT_EQ(installInPlace(session_, out, ops, {}), c.status);
     EXPECT_TRUE(out.str().ends_with(c.outputTail)) << out.str();
   }
 }
