@@ -159,8 +159,11 @@ Status DeviceReleaseStaging::setPassword(const std::string& password) {
 Status DeviceReleaseStaging::prepareSwitch() {
   const std::string staging = stagingDir(installDir_);
   const std::string staged = stagedTreePath(installDir_);
+  // Children before their directory, the staging directory's own name last: a rename is durable on ext4,
+  // f2fs and UBIFS once the directories on both sides are flushed.
   ZELK_TRY(syncTree(staged));
   ZELK_TRY(syncPath(staging, true));
+  ZELK_TRY(syncPath(installDir_, true));
   SwitchJournal journal;
   journal.installDir = installDir_;
   journal.previousDir = previousDir_;
