@@ -245,6 +245,8 @@ Status StagedUpgrade::switchReleases() {
   ZELK_TRY(notWhenCancelled());
   switchAttempted_ = true;
   ops_.stopZelk();
+  // An interrupt during the stop: the trees stay as they are, and the rollback runs the old agent again.
+  ZELK_TRY(notWhenCancelled());
   return staging_.switchReleases();
 }
 
