@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -63,7 +64,9 @@ Status syncTree(const std::string& root) {
     }
   }
   if (error) return fail(Error(fmt::format("read {}: {}", root, error.message())));
-  for (auto dir = directories.rbegin(); dir != directories.rend(); ++dir) ZELK_TRY(syncPath(*dir, true));
+  // Deepest first: a directory after everything in it.
+  std::reverse(directories.begin(), directories.end());
+  for (const std::string& dir : directories) ZELK_TRY(syncPath(dir, true));
   return {};
 }
 
@@ -109,7 +112,7 @@ std::optional<std::string> readUnit(const std::string& path) {
   return std::move(*text);
 }
 
-shell::CommandOutput systemctl(Context& ctx, std::vector<std::string> args) {
+shell::CommandOutput systemctl(Context& ctx, const std::vector<std::string>& args) {
   return ctx.runner.run("systemctl", args, kInitCommandLimit, shell::Capture::combined);
 }
 
@@ -301,7 +304,7 @@ void DeviceReleaseStaging::commit() {
 }
 
 std::string DeviceReleaseStaging::keptTree() const {
-  const std::string previous = stagedPreviousPath(installDir_);
+  std::string previous = stagedPreviousPath(installDir_);
   if (journal_ && journal_->replaced && treeIdAt(previous) == journal_->replaced) return previous;
   return stagedTreePath(installDir_);
 }
