@@ -77,16 +77,10 @@ bool passwordChanged(const Session& s, std::ostream& out, UpgradeTransaction& up
   return true;
 }
 
-// The end of a run that changed the device: unless told not to, starts the agent and confirms that it
-// reached the broker. Keeps the change when all went well and puts back what the run changed otherwise.
-// Answers the exit status.
-int startAndConfirm(const Session& s, std::ostream& out, Operations& ops, UpgradeTransaction& upgrade, bool noStart) {
-  if (noStart) {
-    upgrade.commit();
-    out << kSuccess;
-    return 0;
-  }
-  out << "Starting Zelk...\n";
+// Starts the new agent and confirms that it reached the broker. Keeps the change when all went well and puts
+// back what the run changed otherwise (an in-place transaction or a staged upgrade). Answers the exit status.
+template <class Upgrade>
+int startAndConfirm(const Session& s, std::ostream& out, Operations& ops, Upgrade& upgrade) {
   if (const Status started = upgrade.startAgent(); !started) {
     printFailure(out, started.error());
     upgrade.rollback();
@@ -99,6 +93,18 @@ int startAndConfirm(const Session& s, std::ostream& out, Operations& ops, Upgrad
   dumpAgentLogs(s, out);
   upgrade.rollback();
   return 1;
+}
+
+// The end of a run that changed the device: unless told not to, starts the agent and confirms that it
+// reached the broker.
+int startAndConfirm(const Session& s, std::ostream& out, Operations& ops, UpgradeTransaction& upgrade, bool noStart) {
+  if (noStart) {
+    upgrade.commit();
+    out << kSuccess;
+    return 0;
+  }
+  out << "Starting Zelk...\n";
+  return startAndConfirm(s, out, ops, upgrade);
 }
 
 // The line that says an upgrade goes the in-place way.
@@ -152,18 +158,7 @@ std::optional<int> stagedInstall(Session& s, std::ostream& out, Operations& ops,
     out << kSuccess;
     return 0;
   }
-  if (const Status started = upgrade.startAgent(); !started) {
-    printFailure(out, started.error());
-    upgrade.rollback();
-    return 1;
-  }
-  if (connectionConfirmed(out, ops)) {
-    upgrade.commit();
-    return 0;
-  }
-  dumpAgentLogs(s, out);
-  upgrade.rollback();
-  return 1;
+  return startAndConfirm(s, out, ops, upgrade);
 }
 
 }  // namespace
