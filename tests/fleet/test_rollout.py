@@ -5,7 +5,8 @@ all to NEW (staged beside the running agent, then switched); the same rollout ag
 rollout to NEWER in which a device of the second batch cannot run the new agent stops after that batch; a
 device whose new release cannot be downloaded is left as it was (or, upgraded in place for want of room,
 is restored); a device whose restore fails too is named with where its previous installation is kept; a
-password change reaches every device. Before all that, a bad setting or a program that does not match its
+device whose upgrade was cut off after the switch is upgraded again, not taken for up to date; a password
+change reaches every device. Before all that, a bad setting or a program that does not match its
 sum is refused before the device changes. Each step is checked on the devices themselves: the installed
 release, the running agent, its PID and broker connection, the service manager's calls.
 """
@@ -14,11 +15,12 @@ import contextlib
 import hashlib
 import json
 import os
+import signal
 import stat
 import threading
 import time
 
-from fleet import BROKEN_AGENT, CONFIG_DIR, NEW, NEWER, OLD, OLD_PASSWORD, STATIC_PATH, releases
+from fleet import BROKEN_AGENT, CONFIG_DIR, HANG_TIMEOUT, NEW, NEWER, OLD, OLD_PASSWORD, STATIC_PATH, releases
 
 NEW_PASSWORD = "n3w $ecret 'Pa55' \"x\""
 # A staged upgrade stops the old agent only to switch the trees, then has the new unit file read.
@@ -27,6 +29,7 @@ STAGING = "/opt/.zelk.staging"
 # What an upgrade in place keeps in TMPDIR; a staged upgrade writes none of it.
 TMP_FILES = ("/tmp/zelk_backup.tar", "/tmp/zelk.service.backup", "/tmp/zelk.upgrade.state")
 FAILING = 2  # the second device of the second batch
+LATEST = "4.4.0"
 
 
 def batches(count):
@@ -248,6 +251,62 @@ def test_a_device_whose_restore_fails_is_named_with_where_its_installation_is_ke
         "The new zelk release did not connect; putting the previous installation back.\n"), started.stdout
     device.box.wait_for_agent(connected=True, timeout=15)
     assert state(device)[:3] == (NEW, NEW, True)
+    assert not device.box.path(STAGING).exists()
+
+
+def test_a_device_whose_upgrade_was_cut_off_after_the_switch_is_not_taken_for_up_to_date(fleet):
+    # The second device runs NEWER as a rollout left it. Its upgrade to LATEST is killed (as a power cut or
+    # the OOM killer would end it) once the new agent runs, before the tool's connection check: the new
+    # agent runs and connects, but the journal of the switch stays, with the previous release beside it.
+    device = fleet.devices[1]
+    device.box.publish_release(LATEST)
+    assert state(device)[:3] == (NEWER, NEWER, True)
+    killed = []
+
+    def cut_off():
+        deadline = time.monotonic() + HANG_TIMEOUT
+        while not killed and time.monotonic() < deadline:
+            with contextlib.suppress(OSError, ValueError):
+                if device.installed_version() == LATEST and (device.box.agent_status() or {}).get("version") == LATEST:
+                    for process in device.box.processes():
+                        if process["argv"][:2] == [STATIC_PATH, "install"]:
+                            os.kill(process["pid"], signal.SIGKILL)
+                            killed.append(process["pid"])
+                    return
+            time.sleep(0.05)
+
+    watcher = threading.Thread(target=cut_off, daemon=True)
+    watcher.start()
+    try:
+        run = rollout(fleet, LATEST, zelkctl_hosts=device.name)
+    finally:
+        killed.append(0)
+        watcher.join()
+
+    assert run.returncode != 0 and killed[0] != 0, run.output
+    outcome = outcome_of(fleet, device)
+    assert (outcome["result"], outcome["version"]) == ("failed, previous installation kept in a backup", LATEST), (
+        outcome)
+    assert outcome["detail"] == "zelkctl was ended by signal 9", outcome
+    assert (f"{device.name}: failed, previous installation kept in a backup, version {LATEST}; zelkctl was ended by "
+            "signal 9") in run.output
+    device.box.wait_for_agent(connected=True, timeout=15)
+    assert state(device)[:3] == (LATEST, LATEST, True)
+    assert device.box.path(f"{STAGING}/switch.json").exists()
+    assert json.loads(device.box.text(f"{STAGING}/zelk/conf/bootstrap.json"))["version"] == NEWER
+
+    # Everything else says up to date, but the next zelkctl run would first check the release it switched
+    # to: the rollout runs zelkctl, which keeps the new release and then installs it again.
+    run = rollout(fleet, LATEST, zelkctl_hosts=device.name)
+
+    assert run.returncode == 0, run.output
+    outcome = outcome_of(fleet, device)
+    assert (outcome["result"], outcome["version"], outcome["previous_version"]) == ("upgraded", LATEST, LATEST)
+    assert outcome["output"][:2] == ["Found an interrupted zelk upgrade; checking the release it switched to.",
+                                     "The new zelk release is connected; removing the previous one."], outcome
+    assert outcome["output"][-1] == "Success.", outcome
+    device.box.wait_for_agent(connected=True, timeout=15)
+    assert state(device)[:3] == (LATEST, LATEST, True)
     assert not device.box.path(STAGING).exists()
 
 
