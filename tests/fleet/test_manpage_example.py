@@ -72,7 +72,11 @@ def test_the_manual_pages_ssh_loop_upgrades_and_reports_each_device(pair, tmp_pa
                            f"{bad.address}: FAILED (see log/{bad.address}.txt)\n"), done.stdout + done.stderr
     good_log, bad_log = ((work / "log" / f"{d.address}.txt").read_text() for d in pair.devices)
     assert good_log.endswith("Success.\n"), good_log
+    # The bad device's new agent is started and fails the connection check: a failure after the switch to
+    # the new release, which the tool undoes (a failure while staging beside the running agent would leave
+    # it untouched, without this line).
     assert "Restoring previous zelk version...\n" in bad_log, bad_log
+    assert " is kept in " not in bad_log, bad_log
     for path in [work / "log", *(work / "log").iterdir()]:
         assert stat.S_IMODE(path.stat().st_mode) & 0o077 == 0, path
     for log in (good_log, bad_log):
@@ -83,3 +87,5 @@ def test_the_manual_pages_ssh_loop_upgrades_and_reports_each_device(pair, tmp_pa
     assert (status["version"], status["nimbry"]["credentials"]["password"]) == (NEW, PASSWORD)
     assert good.box.text("/opt/identifier.json") == releases.identifier_text(COMPANY, good.name)
     assert bad.box.wait_for_agent(connected=True)["version"] == OLD
+    for device in pair.devices:
+        assert not device.box.path("/opt/.zelk.staging").exists(), device.name

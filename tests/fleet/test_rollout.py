@@ -1,24 +1,35 @@
 """The Ansible role and playbooks (ansible/) against a fleet of sandboxed devices, over real SSH.
 
 The tests run in order on one fleet (fleet.py): every device starts on release OLD; a rollout takes them
-all to NEW; the same rollout again changes nothing; a rollout to NEWER in which a device of the second batch
-cannot run the new agent stops after that batch; a device whose restore fails too is named with its
-backups; a password change reaches every device. Before all that, a bad setting or a program that does not
-match its sum is refused before the device changes. Each step is checked on the devices themselves: the
-installed release, the running agent, its PID and broker connection, the service manager's calls.
+all to NEW (staged beside the running agent, then switched); the same rollout again changes nothing; a
+rollout to NEWER in which a device of the second batch cannot run the new agent stops after that batch; a
+device whose new release cannot be downloaded is left as it was (or, upgraded in place for want of room,
+is restored); a device whose restore fails too is named with where its previous installation is kept; a
+device whose upgrade was cut off after the switch is upgraded again, not taken for up to date; a password
+change reaches every device. Before all that, a bad setting or a program that does not match its
+sum is refused before the device changes. Each step is checked on the devices themselves: the installed
+release, the running agent, its PID and broker connection, the service manager's calls.
 """
 
 import contextlib
 import hashlib
+import json
+import os
+import signal
 import stat
 import threading
 import time
 
-from fleet import BROKEN_AGENT, CONFIG_DIR, NEW, NEWER, OLD, OLD_PASSWORD, STATIC_PATH, releases
+from fleet import BROKEN_AGENT, CONFIG_DIR, HANG_TIMEOUT, NEW, NEWER, OLD, OLD_PASSWORD, STATIC_PATH, releases
 
 NEW_PASSWORD = "n3w $ecret 'Pa55' \"x\""
-UPGRADE_CALLS = [["stop", "zelk"], ["disable", "zelk"], ["enable", "zelk"], ["start", "zelk"]]
+# A staged upgrade stops the old agent only to switch the trees, then has the new unit file read.
+UPGRADE_CALLS = [["stop", "zelk"], ["daemon-reload"], ["enable", "zelk"], ["start", "zelk"]]
+STAGING = "/opt/.zelk.staging"
+# What an upgrade in place keeps in TMPDIR; a staged upgrade writes none of it.
+TMP_FILES = ("/tmp/zelk_backup.tar", "/tmp/zelk.service.backup", "/tmp/zelk.upgrade.state")
 FAILING = 2  # the second device of the second batch
+LATEST = "4.4.0"
 
 
 def batches(count):
@@ -34,6 +45,11 @@ def rollout(fleet, version, password=OLD_PASSWORD, **extra):
 
 def results(fleet):
     return {name: outcome["result"] for name, outcome in fleet.summary().items()}
+
+
+def outcome_of(fleet, device):
+    """The device's outcome as the report has it, with zelkctl's output (password lines removed)."""
+    return json.loads((fleet.report_dir / f"{device.name}.json").read_text())
 
 
 def state(device):
@@ -90,6 +106,8 @@ def test_a_rollout_upgrades_every_device_in_batches(fleet):
         assert (installed, agent, connected) == (NEW, NEW, True), device.name
         assert pid not in (0, before[device.name][3]), device.name
         assert device.changing_calls() == UPGRADE_CALLS, device.name
+        assert not device.box.path(STAGING).exists(), device.name
+        assert not any(device.box.path(f).exists() for f in TMP_FILES), device.name
         # The tool as the role put it there, and the role's own files: root's only.
         program = device.box.path(STATIC_PATH)
         assert program.read_bytes() == fleet.static_program()[0].read_bytes()
@@ -151,9 +169,45 @@ def test_a_device_of_the_second_batch_that_fails_is_restored_and_the_rollout_sto
     assert_no_secret(fleet, run, OLD_PASSWORD)
 
 
-def test_a_device_whose_restore_fails_is_named_with_its_backups(fleet):
-    # The last device, untouched so far: its new release cannot run, and once the tool has installed it,
-    # /opt becomes read-only, so that the previous installation cannot be put back.
+def test_a_device_whose_new_release_cannot_be_downloaded_is_left_as_it_was(fleet):
+    # The device that failed before runs NEW; its release service now has no NEWER program. With room for
+    # the new release beside the running one, the failure comes while staging: the running agent is never
+    # stopped. Without that room the upgrade goes in place, stops the agent first and puts it back.
+    device = fleet.devices[FAILING]
+    device.box.publish_release(NEWER, program_status=404)
+    opt = os.statvfs(device.box.path("/opt"))
+    size = opt.f_blocks * opt.f_frsize
+    no_room = "Not enough room in '/opt' for the new release beside the running one; upgrading in place."
+
+    for room, result in ((True, "failed, nothing changed"), (False, "failed and restored")):
+        before = (state(device), device.changing_calls())
+        if not room:
+            device.box.limit("/opt", size=device.box.usage("/opt")[0] + 512 * 1024)
+        try:
+            run = rollout(fleet, NEWER, zelkctl_hosts=device.name)
+        finally:
+            device.box.limit("/opt", size=size)
+
+        assert run.returncode != 0, run.output
+        outcome = outcome_of(fleet, device)
+        assert (outcome["result"], outcome["version"]) == (result, NEW), outcome
+        assert outcome["detail"].startswith("Issue installing Zelk"), outcome
+        assert ("Restoring previous zelk version..." in outcome["output"]) is not room, outcome
+        assert (no_room in outcome["output"]) is not room, outcome
+        assert f"{device.name}: {result}, version {NEW}; Issue installing Zelk" in run.output
+        device.box.wait_for_agent(connected=True, timeout=15)
+        if room:
+            assert (state(device), device.changing_calls()) == before, device.name
+        else:
+            assert state(device)[:3] == (NEW, NEW, True)
+            assert device.changing_calls()[len(before[1]):][0] == ["stop", "zelk"]
+        assert not device.box.path(STAGING).exists()
+        assert not any(device.box.path(f).exists() for f in TMP_FILES)
+
+
+def test_a_device_whose_restore_fails_is_named_with_where_its_installation_is_kept(fleet):
+    # The last device, untouched so far: its new release cannot run, and once the tool has switched to it,
+    # /opt becomes read-only, so that the previous installation cannot be switched back.
     device = fleet.devices[-1]
     device.box.publish_release(NEWER, program=BROKEN_AGENT)
     spoiled = threading.Event()
@@ -177,15 +231,83 @@ def test_a_device_whose_restore_fails_is_named_with_its_backups(fleet):
         device.box.read_only("/opt", False)
 
     assert run.returncode != 0, run.output
-    outcome = fleet.summary()[device.name]
+    outcome = outcome_of(fleet, device)
     assert outcome["result"] == "failed, previous installation kept in a backup", outcome
-    assert outcome["backups"] == ["/tmp/zelk_backup.tar", "/tmp/zelk.service.backup"], outcome
-    assert device.box.path("/tmp/zelk_backup.tar").exists()
-    # As the output says, `zelkctl start` puts it back.
-    started = device.run([STATIC_PATH, "start"], timeout=120)
+    assert outcome["backups"] == [f"{STAGING}/zelk"], outcome
+    assert outcome["detail"].startswith("Unable to connect to Nimbry"), outcome
+    assert outcome["output"][-1] == "Run 'zelkctl start' to put it back.", outcome
+    assert f"{device.name}: failed, previous installation kept in a backup, version {NEWER}; kept: {STAGING}/zelk" in (
+        run.output)
+    # The previous tree waits beside the installation with the journal of the switch; nothing in TMPDIR.
+    assert json.loads(device.box.text(f"{STAGING}/zelk/conf/bootstrap.json"))["version"] == NEW
+    assert device.box.path(f"{STAGING}/switch.json").exists()
+    assert not any(device.box.path(f).exists() for f in TMP_FILES)
+    # As the output says, `zelkctl start` puts it back: the new release is checked once more and, not
+    # connecting, switched back.
+    started = device.run([STATIC_PATH, "start"], timeout=180)
     assert started.returncode == 0, started.stdout
+    checking = started.stdout.find("Found an interrupted zelk upgrade; checking the release it switched to.\n")
+    assert 0 <= checking < started.stdout.find(
+        "The new zelk release did not connect; putting the previous installation back.\n"), started.stdout
     device.box.wait_for_agent(connected=True, timeout=15)
     assert state(device)[:3] == (NEW, NEW, True)
+    assert not device.box.path(STAGING).exists()
+
+
+def test_a_device_whose_upgrade_was_cut_off_after_the_switch_is_not_taken_for_up_to_date(fleet):
+    # The second device runs NEWER as a rollout left it. Its upgrade to LATEST is killed (as a power cut or
+    # the OOM killer would end it) once the new agent runs, before the tool's connection check: the new
+    # agent runs and connects, but the journal of the switch stays, with the previous release beside it.
+    device = fleet.devices[1]
+    device.box.publish_release(LATEST)
+    assert state(device)[:3] == (NEWER, NEWER, True)
+    killed = []
+
+    def cut_off():
+        deadline = time.monotonic() + HANG_TIMEOUT
+        while not killed and time.monotonic() < deadline:
+            with contextlib.suppress(OSError, ValueError):
+                if device.installed_version() == LATEST and (device.box.agent_status() or {}).get("version") == LATEST:
+                    for process in device.box.processes():
+                        if process["argv"][:2] == [STATIC_PATH, "install"]:
+                            os.kill(process["pid"], signal.SIGKILL)
+                            killed.append(process["pid"])
+                    return
+            time.sleep(0.05)
+
+    watcher = threading.Thread(target=cut_off, daemon=True)
+    watcher.start()
+    try:
+        run = rollout(fleet, LATEST, zelkctl_hosts=device.name)
+    finally:
+        killed.append(0)
+        watcher.join()
+
+    assert run.returncode != 0 and killed[0] != 0, run.output
+    outcome = outcome_of(fleet, device)
+    assert (outcome["result"], outcome["version"]) == ("failed, previous installation kept in a backup", LATEST), (
+        outcome)
+    assert outcome["detail"] == "zelkctl was ended by signal 9", outcome
+    assert (f"{device.name}: failed, previous installation kept in a backup, version {LATEST}; zelkctl was ended by "
+            "signal 9") in run.output
+    device.box.wait_for_agent(connected=True, timeout=15)
+    assert state(device)[:3] == (LATEST, LATEST, True)
+    assert device.box.path(f"{STAGING}/switch.json").exists()
+    assert json.loads(device.box.text(f"{STAGING}/zelk/conf/bootstrap.json"))["version"] == NEWER
+
+    # Everything else says up to date, but the next zelkctl run would first check the release it switched
+    # to: the rollout runs zelkctl, which keeps the new release and then installs it again.
+    run = rollout(fleet, LATEST, zelkctl_hosts=device.name)
+
+    assert run.returncode == 0, run.output
+    outcome = outcome_of(fleet, device)
+    assert (outcome["result"], outcome["version"], outcome["previous_version"]) == ("upgraded", LATEST, LATEST)
+    assert outcome["output"][:2] == ["Found an interrupted zelk upgrade; checking the release it switched to.",
+                                     "The new zelk release is connected; removing the previous one."], outcome
+    assert outcome["output"][-1] == "Success.", outcome
+    device.box.wait_for_agent(connected=True, timeout=15)
+    assert state(device)[:3] == (LATEST, LATEST, True)
+    assert not device.box.path(STAGING).exists()
 
 
 def test_a_password_change_reaches_every_device(fleet):

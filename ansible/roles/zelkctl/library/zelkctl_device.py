@@ -15,7 +15,9 @@ description:
     agent's monitor API whether it is connected to the broker (and, when I(password) is given, whether
     with that password).
   - Reports the machine's architecture, whether apt manages it, the hardware address of the interface of
-    the default route, the SHA-256 sum of a program and whether zelkctl's upgrade state file exists.
+    the default route, the SHA-256 sum of a program, the running agent's process (main PID and start time)
+    and whether a zelkctl run is in progress or was interrupted: zelkctl's upgrade state file in its
+    TMPDIR (an upgrade in place) or the journal of a staged upgrade, <install_dir>/.zelk.staging/switch.json.
 options:
   install_dir: {type: path, required: true, description: The agent's installation directory.}
   directory: {type: path, description: Root-only directory of the files, made with mode 0700.}
@@ -136,6 +138,21 @@ def is_active():
     return done.stdout.strip()
 
 
+def agent_process():
+    """"<main PID> <start time>" of the running zelk service, "" when none runs: the same text before and
+    after a zelkctl run says that the agent was never stopped."""
+    try:
+        done = subprocess.run(["systemctl", "show", "--property=MainPID,ExecMainStartTimestamp", "zelk"],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+    except (OSError, subprocess.TimeoutExpired):
+        return ""
+    facts = dict(line.split("=", 1) for line in done.stdout.splitlines() if "=" in line)
+    pid = facts.get("MainPID", "0").strip()
+    if done.returncode != 0 or pid in ("", "0"):
+        return ""
+    return f"{pid} {facts.get('ExecMainStartTimestamp', '').strip()}"
+
+
 def connection(install_dir, password, timeout):
     """(connected, connected with `password`) as the agent's monitor API tells, the check zelkctl makes."""
     conf = read_json(os.path.join(install_dir, "zelk/conf/conf.json"))
@@ -185,6 +202,10 @@ def main():
         except OSError:
             texts[name] = None
     active = is_active()
+    # An upgrade in place keeps its state file in zelkctl's TMPDIR; a staged upgrade its journal on the
+    # installation's own file system, from before it stops the old agent until the new one proved itself.
+    state_file = os.path.lexists(os.path.join(p["tmpdir"], "zelk.upgrade.state"))
+    switch_journal = os.path.lexists(os.path.join(p["install_dir"], ".zelk.staging", "switch.json"))
     connected, with_password = (connection(p["install_dir"], p["password"], p["monitor_timeout"])
                                 if p["monitor"] and active == "active" else (False, False))
     module.exit_json(
@@ -195,7 +216,8 @@ def main():
         bootstrap=read_json(os.path.join(p["install_dir"], "zelk/conf/bootstrap.json")),
         active=active, connected=connected, connected_with_password=with_password,
         program=sha256(p["program"]) if p["program"] else None,
-        state_file=os.path.lexists(os.path.join(p["tmpdir"], "zelk.upgrade.state")),
+        agent_process=agent_process() if active == "active" else "",
+        state_file=state_file, switch_journal=switch_journal, interrupted=state_file or switch_journal,
     )
 
 
