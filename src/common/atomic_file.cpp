@@ -220,6 +220,12 @@ Status writeFileAtomic(const std::string& path, std::string_view content, mode_t
   return file.commit();
 }
 
+bool overwriteInPlace(const std::string& path, std::string_view content) {
+  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  return writeFully(fd.get(), content.data(), content.size()) == 0 && ::fsync(fd.get()) == 0;
+}
+
 Status replaceFile(const std::string& path, std::string_view content, mode_t mode) {
   // Private until complete; then exactly `mode`, whatever the file-creation mask.
   ZELK_TRY_ASSIGN(PendingFile file, PendingFile::create(path, path, 0600));

@@ -60,6 +60,11 @@ class PendingFile {
   std::string shownPath_;
 };
 
+// Rewrites the existing file at `path` in place: the last resort when a full disk has no room for the
+// temporary file of an atomic replace. Not atomic: callers keep what they need to do it again until it has
+// succeeded. False when the file cannot be opened, written or flushed.
+bool overwriteInPlace(const std::string& path, std::string_view content);
+
 // Replaces the name `path` with a new file holding `content` with exactly the permission bits `mode`,
 // like writeFileAtomic, except that nothing at `path` is followed or kept: a symbolic link, a FIFO, a hard
 // link or another user's file there is replaced by the file, never opened or written through, a directory

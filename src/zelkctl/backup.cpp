@@ -24,15 +24,6 @@ namespace {
 
 std::string confPath(const Context& ctx) { return zelkConfPath(ctx.session.currentBootstrap.InstallDir); }
 
-// Rewrites the existing file at `path` in place: the last resort when a full disk has no room for the
-// temporary file of an atomic replace. Not atomic; the caller keeps its backup until this has succeeded, so an
-// interrupted rewrite is put right by the next run.
-bool overwriteInPlace(const std::string& path, std::string_view content) {
-  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return false;
-  return writeFully(fd.get(), content.data(), content.size()) == 0 && ::fsync(fd.get()) == 0;
-}
-
 // The line that tells which file the backup leaves out, and why.
 std::string leftOutLine(const std::string& path, tgz::Transient kind) {
   const char* what = kind == tgz::Transient::socket ? "a socket" : "a named pipe";

@@ -118,6 +118,15 @@ bool recoverSwitch(const Context& ctx, const SwitchJournal& journal) {
     staging.commit();
     return true;
   }
+  if (staging.restoring()) {
+    // The interrupted run had already said that it puts the previous release back.
+    out << fmt::format("Found an interrupted zelk upgrade; putting the previous installation back from '{}'.\n",
+                       staging.keptTree());
+    ops.stopZelk();
+    if (!switchBack(out, staging)) return false;
+    if (const Status started = ops.startZelk(); !started) printFailure(out, started.error());
+    return true;
+  }
   if (!staging.switched()) {
     out << "Found an interrupted zelk upgrade that had not switched releases; removing its staged release.\n";
     return switchBack(out, staging);

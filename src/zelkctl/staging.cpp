@@ -233,9 +233,18 @@ Status DeviceReleaseStaging::activate() {
 
 bool DeviceReleaseStaging::committed() const { return journal_ && journal_->committed; }
 
+bool DeviceReleaseStaging::restoring() const {
+  return journal_ && (journal_->restoring || switchUndoMarked(installDir_));
+}
+
 Result<Restored> DeviceReleaseStaging::switchBack() {
   Restored restored;
   if (!journal_) return restored;
+  if (!journal_->restoring) {
+    // Once decided, the way back is taken also by a later run, whatever the new release would do by then.
+    journal_->restoring = true;
+    if (!writeSwitchJournal(switchJournalPath(installDir_), *journal_)) markSwitchUndo(installDir_);
+  }
   const SwitchJournal& journal = *journal_;
   const std::string target = zelkTreePath(installDir_);
   const std::string staged = stagedTreePath(installDir_);
@@ -269,7 +278,10 @@ Result<Restored> DeviceReleaseStaging::switchBack() {
   if (isSystemd(journal.initSystem)) {
     if (journal.previousUnit) {
       if (readUnit(ctx_.unitFilePath) != journal.previousUnit) {
-        if (const Status written = writeFileAtomic(ctx_.unitFilePath, *journal.previousUnit, 0644); !written) {
+        // A unit directory too full for a new file still lets the old text be written over the unit file.
+        if (const Status written = writeFileAtomic(ctx_.unitFilePath, *journal.previousUnit, 0644);
+            !written && !(written.error().kind() == Error::Kind::no_space &&
+                          overwriteInPlace(ctx_.unitFilePath, *journal.previousUnit))) {
           return fail(Error::wrap(fmt::format("Issue restoring zelk.service systemd init file '{}'", ctx_.unitFilePath),
                                   written.error()));
         }
@@ -282,8 +294,12 @@ Result<Restored> DeviceReleaseStaging::switchBack() {
     (void)systemctl(ctx_, {"daemon-reload"});
     if (journal.previousUnit) {
       if (journal.previousUnitEnabled) {
-        if (const auto enabled = systemctl(ctx_, {"enable", "zelk"}); !enabled.ok()) {
-          restored.notEnabled = serviceCommandFailure("enabling", enabled);
+        // The switch only ever enables: a service still enabled needs nothing more.
+        const auto state = systemctl(ctx_, {"is-enabled", "zelk"});
+        if (!(state.ok() && state.output == "enabled")) {
+          if (const auto enabled = systemctl(ctx_, {"enable", "zelk"}); !enabled.ok()) {
+            restored.notEnabled = serviceCommandFailure("enabling", enabled);
+          }
         }
       } else {
         (void)systemctl(ctx_, {"disable", "zelk"});
@@ -311,6 +327,7 @@ std::string DeviceReleaseStaging::keptTree() const {
 
 void DeviceReleaseStaging::discard() {
   (void)removeWithoutFollowing(stagingDir(installDir_));
+  if (switchUndoMarked(installDir_)) clearSwitchUndo();
   journal_.reset();
 }
 

@@ -41,9 +41,9 @@ class ReleaseStaging {
   // Puts the staged release in place of the present one (its agent already stopped): the trees exchanged,
   // the unit file replaced, systemd told, the service enabled.
   virtual Status switchReleases() = 0;
-  // Puts the previous release back in place, wherever a switch or its undo was cut off. Fails, keeping the
-  // journal, when a tree cannot be moved back; an installation whose service could not be enabled again is
-  // back all the same, and the result says so.
+  // Puts the previous release back in place, wherever a switch or its undo was cut off, first noting that
+  // decision for a later run. Fails, keeping the journal, when a tree cannot be moved back; an installation whose
+  // service could not be enabled again is back all the same, and the result says so.
   virtual Result<Restored> switchBack() = 0;
   // The new release proved itself: the previous one goes, and the journal with it.
   virtual void commit() = 0;
@@ -76,9 +76,11 @@ class DeviceReleaseStaging final : public ReleaseStaging {
   void discard() override;
   std::string keptTree() const override;
 
-  // Recovery: whether the new release stands at <installDir>/zelk; whether the run had committed.
+  // Recovery: whether the new release stands at <installDir>/zelk; whether the run had committed, or had
+  // decided to put the previous release back.
   bool switched() const;
   bool committed() const;
+  bool restoring() const;
   // Recovery of a switched release: its unit file in place, systemd told, the service enabled.
   Status activate();
 

@@ -10,6 +10,7 @@
 #include "tests/support/fake_operations.hpp"
 #include "tests/support/fake_staging.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/test_context.hpp"
 #include "zelkctl/layout.hpp"
 #include "zelkctl/recovery.hpp"
@@ -312,11 +313,24 @@ TEST_F(DeviceStaging, a_switch_trades_the_trees_and_the_unit_and_the_switch_back
     testsupport::makeDirectory(stagingDir(installDir_), 0700);
     release(stagedTreePath(installDir_), "new");
   }
-  EXPECT_EQ(t_.runner.callTexts(),
-            (Calls{"run: systemctl is-enabled zelk", "run: systemctl daemon-reload", "run: systemctl enable zelk",
-                   "run: systemctl daemon-reload", "run: systemctl enable zelk", "run: systemctl is-enabled zelk",
-                   "run: systemctl daemon-reload", "run: systemctl enable zelk", "run: systemctl daemon-reload",
-                   "run: systemctl enable zelk"}));
+  // The switch enables; the way back only asks, since the service it left enabled still is.
+  const Calls once{"run: systemctl is-enabled zelk", "run: systemctl daemon-reload", "run: systemctl enable zelk",
+                   "run: systemctl daemon-reload", "run: systemctl is-enabled zelk"};
+  EXPECT_EQ(t_.runner.callTexts(), join(once, once));
+}
+
+TEST_F(DeviceStaging, the_way_back_enables_a_previously_enabled_service_only_when_it_is_not_and_says_if_it_fails) {
+  // Enabled when the switch is prepared, no longer when the way back asks.
+  t_.runner.succeed("systemctl is-enabled zelk", "disabled\n");
+  auto staging = prepared();
+  ASSERT_TRUE(staging.prepareSwitch());
+  ASSERT_TRUE(staging.switchReleases());
+  t_.runner.failWith("systemctl enable zelk", "exit status 1", "Failed to enable unit");
+  const auto back = staging.switchBack();
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(back->notEnabled);
+  EXPECT_EQ(back->notEnabled->text(), "Issue enabling zelk.service: Failed to enable unit\nexit status 1");
+  EXPECT_EQ(inPlace(), "agent old");
 }
 
 TEST_F(DeviceStaging, a_commit_leaves_only_the_new_release) {
@@ -413,6 +427,43 @@ TEST_F(DeviceStaging, the_next_run_undoes_a_switch_whose_agent_cannot_be_checked
   EXPECT_EQ(inPlace(), "agent new");
   EXPECT_FALSE(testsupport::exists(stagingDir(installDir_)));
   EXPECT_EQ(t_.out.str(), "");
+}
+
+TEST_F(DeviceStaging, once_the_way_back_was_taken_a_later_run_finishes_it_whatever_the_new_release_does) {
+  const std::vector<std::string> dirs{installDir_};
+  const struct {
+    const char* name;
+    bool inJournal;  // else only in the temporary directory, as when the journal could not be written
+  } cases[] = {{"journal", true}, {"temporary directory", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir tmp;
+    testsupport::ScopedEnv tmpEnv("TMPDIR", tmp.path());
+    {
+      auto staging = prepared();
+      ASSERT_TRUE(staging.prepareSwitch());
+      ASSERT_TRUE(staging.switchReleases());
+      if (c.inJournal) {
+        // The way back fails right after its decision: the previous tree cannot be found where it waits.
+        std::filesystem::rename(stagedTreePath(installDir_), t_.dir / "aside");
+        EXPECT_FALSE(staging.switchBack());
+        std::filesystem::rename(t_.dir / "aside", stagedTreePath(installDir_));
+      } else {
+        markSwitchUndo(installDir_);
+      }
+    }
+    t_.out.str("");
+    EXPECT_EQ(recoverInterruptedSwitch(t_.ctx, dirs), std::nullopt);
+    EXPECT_EQ(t_.out.str(), "Found an interrupted zelk upgrade; putting the previous installation back from '" +
+                                stagedTreePath(installDir_) + "'.\n");
+    EXPECT_EQ(inPlace(), "agent old");
+    EXPECT_EQ(testsupport::readFile(t_.ctx.unitFilePath), kOldUnit);
+    EXPECT_FALSE(testsupport::exists(stagingDir(installDir_)));
+    EXPECT_FALSE(testsupport::exists(switchUndoPath()));
+
+    testsupport::makeDirectory(stagingDir(installDir_), 0700);
+    release(stagedTreePath(installDir_), "new");
+  }
 }
 
 TEST_F(DeviceStaging, only_an_installed_tree_is_staged_beside) {

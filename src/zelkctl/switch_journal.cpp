@@ -1,11 +1,13 @@
 #include "zelkctl/switch_journal.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.hpp"
 #include "common/own_file.hpp"
+#include "common/path.hpp"
 
 namespace zelkctl {
 
@@ -41,6 +43,7 @@ std::string encodeSwitchJournal(const SwitchJournal& journal) {
       {"new_unit", journal.newUnit},
       {"previous_unit_enabled", journal.previousUnitEnabled},
       {"committed", journal.committed},
+      {"restoring", journal.restoring},
   };
   return value.dump(2) + "\n";
 }
@@ -59,6 +62,7 @@ std::optional<SwitchJournal> decodeSwitchJournal(std::string_view text) {
     journal.newUnit = value.at("new_unit").get<std::string>();
     journal.previousUnitEnabled = value.at("previous_unit_enabled").get<bool>();
     journal.committed = value.at("committed").get<bool>();
+    journal.restoring = value.value("restoring", false);
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
@@ -80,5 +84,16 @@ Result<std::optional<SwitchJournal>> readSwitchJournal(const std::string& path) 
   if (!journal) return fail(Error("read " + path + ": not a journal of a staged zelk upgrade"));
   return journal;
 }
+
+std::string switchUndoPath() { return path::join({tempDir(), "zelk.switch.undo"}); }
+
+void markSwitchUndo(const std::string& installDir) { (void)replaceFile(switchUndoPath(), installDir, 0600); }
+
+bool switchUndoMarked(const std::string& installDir) {
+  const Result<std::string> named = readOwnFile(switchUndoPath(), 4096);
+  return named && path::clean(*named) == path::clean(installDir);
+}
+
+void clearSwitchUndo() { (void)::unlink(switchUndoPath().c_str()); }
 
 }  // namespace zelkctl

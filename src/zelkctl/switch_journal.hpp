@@ -38,6 +38,8 @@ struct SwitchJournal {
   bool previousUnitEnabled = false;  // the previous service started at boot
   // The new release proved itself: what is left of the previous one only waits to be removed.
   bool committed = false;
+  // The run decided to put the previous release back: a later run does so whatever the new one does.
+  bool restoring = false;
 
   bool operator==(const SwitchJournal&) const = default;
 };
@@ -52,5 +54,14 @@ Status writeSwitchJournal(const std::string& path, const SwitchJournal& journal)
 // The journal at `path`: nothing when there is none; an error when something is there that is not a regular
 // file of this user or not a journal.
 Result<std::optional<SwitchJournal>> readSwitchJournal(const std::string& path);
+
+// Where a run that decided to put the previous release back says so when the journal cannot be written (a
+// file system gone read-only): `tempDir()` joined with "zelk.switch.undo", naming the installation directory.
+std::string switchUndoPath();
+// Marks, reads and clears that decision for `installDir`; a marker that is not a regular file of this user
+// counts as none.
+void markSwitchUndo(const std::string& installDir);
+bool switchUndoMarked(const std::string& installDir);
+void clearSwitchUndo();
 
 }  // namespace zelkctl
