@@ -311,6 +311,27 @@ def table(results: dict, runs: dict, tree: float) -> list[str]:
     return lines
 
 
+def goals(results: dict) -> list[str]:
+    """The goals of the staged upgrade against the medians: a successful upgrade's downtime about one agent
+    restart plus 1 s, the same over both links; none for a failed download."""
+    lines = [""]
+    medians = {case: {name: median([r["downtime"] for r in runs]) for name, runs in by_program.items() if runs}
+               for case, by_program in results.items()}
+    restart = medians.get("restart", {}).get("reference")
+    for case in RATES:
+        if case in medians:
+            new = medians[case]["new"]
+            limit = f" (goal: at most a restart + 1 s = {restart + 1:.2f} s)" if restart is not None else ""
+            lines.append(f"- {case}: new downtime {new:.2f} s{limit}; baseline {medians[case]['baseline']:.2f} s")
+    if all(case in medians for case in RATES):
+        slow, fast = (medians[case]["new"] for case in RATES)
+        lines.append(f"- new downtime 1mbit / 10mbit: {ratio(slow, fast)} (goal: about 1)")
+    if "404" in medians:
+        lines.append(f"- 404: new downtime {medians['404']['new']:.2f} s (goal: 0); baseline "
+                     f"{medians['404']['baseline']:.2f} s")
+    return lines if len(lines) > 1 else []
+
+
 def describe(path: str) -> str:
     info = os.stat(path)
     digest = hashlib.sha256(Path(path).read_bytes()).hexdigest()[:16]
@@ -327,6 +348,7 @@ def main():
     parser.add_argument("--slow-runs", type=int, default=3, help="runs per program of the 1mbit case")
     parser.add_argument("--size", type=int, default=16, help="MiB of incompressible file in each release's tree")
     parser.add_argument("--out", help="also write the results (markdown) to this file")
+    parser.add_argument("--json", help="also write every run's measurements (JSON) to this file")
     options = parser.parse_args()
     ctest_environment(options.new)
     sandboxes.check_host()
@@ -391,8 +413,11 @@ def main():
                 report.append(f"load after {case}: {uptime()}")
                 print(report[-1], flush=True)
             rows = table(results, runs, tree)
+    rows += goals(results)
     text = "\n".join(report) + "\n\n" + "\n".join(rows) + "\n"
     print("\n" + "\n".join(rows), flush=True)
+    if options.json:
+        Path(options.json).write_text(json.dumps(results, indent=1))
     if options.out:
         Path(options.out).write_text(text)
     return 0
