@@ -22,8 +22,11 @@ Cases (--cases, default all of them):
   the broker are not slowed). 1mbit takes more than two minutes a run: --slow-runs (default 3) runs each.
 - 404: an upgrade whose bundle is not found (the catalogue lists the release, its bundle answers 404), at
   full speed. The tool fails; the old agent must run again afterwards.
-- restart: the reference, `systemctl restart zelk` (the simulated service manager stopping the running
-  agent and starting it again); measured once, not per program.
+
+The reference for the downtime: after each pair of runs (one per program), `systemctl restart zelk` of the
+agent that then runs (the simulated service manager stops it and starts it again), measured the same way.
+It is one agent restart, under the load of the moment: the same service manager and agent programs that an
+upgrade starts, without the tool.
 
 Each run is started by a sampler inside the sandbox (a Python program) that measures, while the command runs:
 
@@ -75,7 +78,7 @@ import sandbox as sandboxes  # noqa: E402
 
 BASELINE = "/work/baseline/zelkctl"
 NEW = "/work/main/build-test/src/zelkctl"
-CASES = ("1mbit", "10mbit", "404", "restart")
+CASES = ("1mbit", "10mbit", "404")
 RATES = {"1mbit": 125_000, "10mbit": 1_250_000}  # bytes of payload a second
 STAGING = "/opt/.zelk.staging"
 MIB = 1024 * 1024
@@ -238,10 +241,7 @@ def downtime(run: dict) -> float:
 
 def one_run(box, zelkctl, case, old, new, broken) -> dict:
     reset(box, old)
-    if case == "restart":
-        run = sampled(box, ["systemctl", "restart", "zelk"])
-        expected = (0, faults.OLD)
-    elif case == "404":
+    if case == "404":
         run = sampled(box, faults.install_args(zelkctl, broken.version))
         expected = (1, faults.OLD)
     else:
@@ -250,6 +250,16 @@ def one_run(box, zelkctl, case, old, new, broken) -> dict:
     if (run["status"], run["last_version"]) != expected:
         raise RuntimeError(f"{case}: status {run['status']}, agent {run['last_version']} (expected {expected})\n"
                            f"{run['output']}")
+    run["downtime"] = downtime(run)
+    return run
+
+
+def restart_run(box) -> dict:
+    """The reference: `systemctl restart zelk` of the agent that runs now, measured as an upgrade is."""
+    before = box.agent_status()
+    run = sampled(box, ["systemctl", "restart", "zelk"])
+    if run["status"] != 0 or run["last_version"] != (before or {}).get("version"):
+        raise RuntimeError(f"restart: status {run['status']}, agent {run['last_version']}\n{run['output']}")
     run["downtime"] = downtime(run)
     return run
 
@@ -290,13 +300,10 @@ def table(results: dict, runs: dict, tree: float) -> list[str]:
     medians (new / baseline)."""
     lines = ["| case | figure | baseline | new | new / baseline |", "|---|---|---|---|---|"]
     for case, by_program in results.items():
-        if case == "restart":
-            for label, value, unit, digits in METRICS[:2]:
-                values = [value(r) for r in by_program["reference"]]
-                lines.append(f"| restart (reference, {len(values)} runs) | {label} | {spread(values, unit, digits)} "
-                             "| | |")
-            continue
         count = f"{runs[case]} runs each"
+        restarts = [r["downtime"] for r in by_program["reference"]]
+        lines.append(f"| {case} ({count}) | agent restart's downtime, reference ({len(restarts)} runs, s) | "
+                     f"{spread(restarts)} | (the same runs) | |")
         for label, value, unit, digits in METRICS:
             old = [value(r) for r in by_program["baseline"]]
             new = [value(r) for r in by_program["new"]]
@@ -317,15 +324,17 @@ def goals(results: dict) -> list[str]:
     lines = [""]
     medians = {case: {name: median([r["downtime"] for r in runs]) for name, runs in by_program.items() if runs}
                for case, by_program in results.items()}
-    restart = medians.get("restart", {}).get("reference")
     for case in RATES:
         if case in medians:
-            new = medians[case]["new"]
-            limit = f" (goal: at most a restart + 1 s = {restart + 1:.2f} s)" if restart is not None else ""
-            lines.append(f"- {case}: new downtime {new:.2f} s{limit}; baseline {medians[case]['baseline']:.2f} s")
+            new, restart = medians[case]["new"], medians[case]["reference"]
+            lines.append(f"- {case}: new downtime {new:.2f} s, {new - restart:.2f} s more than a restart then "
+                         f"({restart:.2f} s; goal: at most a restart + 1 s = {restart + 1:.2f} s); baseline "
+                         f"{medians[case]['baseline']:.2f} s")
     if all(case in medians for case in RATES):
         slow, fast = (medians[case]["new"] for case in RATES)
-        lines.append(f"- new downtime 1mbit / 10mbit: {ratio(slow, fast)} (goal: about 1)")
+        extra = [medians[case]["new"] - medians[case]["reference"] for case in RATES]
+        lines.append(f"- new downtime 1mbit / 10mbit: {ratio(slow, fast)}; beyond a restart: {extra[0]:.2f} s "
+                     f"and {extra[1]:.2f} s (goal: about equal)")
     if "404" in medians:
         lines.append(f"- 404: new downtime {medians['404']['new']:.2f} s (goal: 0); baseline "
                      f"{medians['404']['baseline']:.2f} s")
@@ -397,12 +406,12 @@ def main():
                               headers={"Content-Type": "application/gzip"})
                 results[case] = {"baseline": [], "new": [], "reference": []}
                 for number in range(count):
-                    if case == "restart":
-                        order = ["reference"]
-                    else:
-                        order = ["baseline", "new"] if number % 2 == 0 else ["new", "baseline"]
-                    for name in order:
-                        run = one_run(box, inside.get(name), case, old, new, broken)
+                    order = ["baseline", "new"] if number % 2 == 0 else ["new", "baseline"]
+                    for name in order + ["reference"]:
+                        if name == "reference":
+                            run = restart_run(box)
+                        else:
+                            run = one_run(box, inside[name], case, old, new, broken)
                         results[case][name].append(run)
                         print(f"{case} run {number + 1} {name}: downtime {run['downtime']:.2f} s, wall "
                               f"{run['seconds']:.1f} s, /opt +{run['disk']['growth']['/opt'] / MIB:.1f} MiB "
