@@ -51,7 +51,8 @@ Each run is started by a sampler inside the sandbox (a Python program) that meas
 
 Every figure is the median of the runs (with min..max). For every run the sampler also notes whether the
 staging directory /opt/.zelk.staging appeared, which tells whether a program took the staged path.
-The load average (uptime) is printed at the start and after each case.
+The load average (uptime) is printed at the start and after each case, and the 1-minute one after every
+run.
 """
 
 import argparse
@@ -412,13 +413,15 @@ def main():
                             run = restart_run(box)
                         else:
                             run = one_run(box, inside[name], case, old, new, broken)
+                        run["load"] = os.getloadavg()
                         results[case][name].append(run)
                         print(f"{case} run {number + 1} {name}: downtime {run['downtime']:.2f} s, wall "
                               f"{run['seconds']:.1f} s, /opt +{run['disk']['growth']['/opt'] / MIB:.1f} MiB "
                               f"(peak {run['disk']['peak']['/opt'] / MIB:.1f}), /tmp "
                               f"+{run['disk']['growth']['/tmp'] / MIB:.1f} MiB, write() "
                               f"{run['wchar'] / MIB:.1f} MiB, staged {run['disk']['staging']}, "
-                              f"{run['disk']['samples']} disk samples, {run['probes']} probes", flush=True)
+                              f"{run['disk']['samples']} disk samples, {run['probes']} probes, load {run['load'][0]:.2f}",
+                              flush=True)
                 report.append(f"load after {case}: {uptime()}")
                 print(report[-1], flush=True)
             rows = table(results, runs, tree)
