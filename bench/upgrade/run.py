@@ -41,7 +41,9 @@ Each run is started by a sampler inside the sandbox (a Python program) that meas
   sum of the increases between successive readings. tmpfs has no block device, so /proc/<pid>/io
   write_bytes stays 0 there; the increase of usage counts each page a file gains. It misses a file that is
   written and removed within one millisecond, and rewrites in place (the tool does neither with large files);
-  a rename writes nothing. The agents' own log lines count too (a page now and then).
+  a rename writes nothing. The agents' own log lines count too: the simulated agent logs a line (about 75
+  bytes) for every probe it answers, so an agent that keeps running through a 1 Mbit/s download adds about
+  0.2 MiB to /opt that the tool did not write (the write() figure below leaves it out).
   As a cross-check, `write() bytes`: the wchar of /proc/self/io of the sampler, which reaps the tool, and so
   takes the write() calls of the tool and of every program it waited for, to any file, pipe or terminal
   (sockets written with send() are not counted; the new agent, left running, is not counted).
