@@ -41,6 +41,18 @@ UNIT_FILE = f"{UNIT_DIR}/zelk.service"
 CONF = "/opt/zelk/conf/conf.json"
 AGENT_LOG = "/opt/zelk/log/zelk.log"
 
+# A staged upgrade: the new release is made ready beside the running one, then switched to.
+STAGING = "/opt/.zelk.staging"
+STAGED = f"{STAGING}/zelk"
+JOURNAL = f"{STAGING}/switch.json"
+IN_PLACE = "Not enough room in '/opt' for the new release beside the running one; upgrading in place.\n"
+FOUND_UNSWITCHED = ("Found an interrupted zelk upgrade that had not switched releases; removing its staged "
+                    "release.\n")
+FOUND_SWITCHED = "Found an interrupted zelk upgrade; checking the release it switched to.\n"
+NEW_CONNECTED = "The new zelk release is connected; removing the previous one.\n"
+NEW_NOT_CONNECTED = "The new zelk release did not connect; putting the previous installation back.\n"
+RESTORING = "Restoring previous zelk version...\n"
+
 FOUND_UPGRADE = ("Found an interrupted zelk upgrade; putting the previous installation back from "
                  f"'{TREE_BACKUP}'.\n")
 FOUND_PASSWORD_CHANGE = ("Found an interrupted zelk password change; putting the previous configuration back "
