@@ -299,23 +299,26 @@ class Programs:
         with that flag fails with EINVAL (a seccomp filter, inherited by the program's children)."""
         return ["/usr/bin/python3", f"{INSIDE_DIR}/no_exchange.py", *(str(a) for a in args)]
 
-    def held_after(self, args: list[str], syscall: str, nth: int = 1, seconds: int = 60,
-                   trace: str | None = None) -> list[str]:
+    def held_after(self, args: list[str], syscall: str, nth: int = 1, path: str | None = None,
+                   seconds: int = 60) -> list[str]:
         """The command line that runs `args` under strace, held for `seconds` right after the `nth` call of
-        `syscall` returned (counted in each process and thread on its own), its effect done. strace writes
-        the traced calls (`trace`, a set of system calls, by default `syscall`) to HELD_LOG, the delayed one
-        marked "(DELAYED)" once it returned: `wait_held` waits for it."""
-        return ["strace", "-f", "-qq", "-o", f"{INSIDE_DIR}/{HELD_LOG}", "-e", f"trace={trace or syscall}",
+        `syscall` (one name, or several with a counter each) returned in its main thread, its effect done. With
+        `path`, only the calls that name that path count. The processes the program starts are not traced (an
+        agent started through the service manager would keep strace running). strace writes the calls that
+        count to HELD_LOG, the delayed one marked "(DELAYED)" once it returned: `wait_held` waits for it."""
+        # LeakSanitizer cannot work under ptrace: a sanitizer build checks no leaks there.
+        sanitizer = ":".join(o for o in (os.environ.get("ASAN_OPTIONS", ""), "detect_leaks=0") if o)
+        return ["strace", "-qq", "-o", f"{INSIDE_DIR}/{HELD_LOG}", "-E", f"ASAN_OPTIONS={sanitizer}",
+                *(["-P", path] if path else []), "-e", f"trace={syscall}",
                 "-e", f"inject={syscall}:delay_exit={seconds}s:when={nth}", "--", *(str(a) for a in args)]
+
+    def held(self) -> bool:
+        """Whether the run of `held_after` is held now (or was)."""
+        with contextlib.suppress(FileNotFoundError):
+            return "(DELAYED)" in (self._directory / HELD_LOG).read_text()
+        return False
 
     def wait_held(self, timeout: float = 60, command: Launched | None = None) -> str:
         """Waits until the run of `held_after` is held, and returns the call it is held after."""
-        log = self._directory / HELD_LOG
-        found = []
-
-        def held():
-            with contextlib.suppress(FileNotFoundError):
-                found[:] = [line for line in log.read_text().splitlines() if "(DELAYED)" in line]
-            return bool(found)
-        wait_until(held, "the run to be held after its system call", timeout, command)
-        return found[0]
+        wait_until(self.held, "the run to be held after its system call", timeout, command)
+        return next(line for line in (self._directory / HELD_LOG).read_text().splitlines() if "(DELAYED)" in line)

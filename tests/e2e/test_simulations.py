@@ -276,13 +276,14 @@ def test_a_program_can_be_held_right_after_a_system_call_and_the_power_cut_there
         sandbox.path(name).write_text(name)
     renames = ["/usr/bin/python3", "-c", RENAMES, "1", "/opt/a", "/opt/b", "/opt/c", "/opt/d"]
 
-    command = sandbox.launch(sandbox.held_after(renames, "renameat2", nth=1))
+    # Held after the first rename that names /opt/c: the second one.
+    command = sandbox.launch(sandbox.held_after(renames, "renameat2", path="/opt/c"))
     call = sandbox.wait_held(command=command)
 
-    assert call.split("(", 1)[0].split()[-1] == "renameat2" and '"/opt/b"' in call
+    assert call.startswith('renameat2(AT_FDCWD, "/opt/c", AT_FDCWD, "/opt/d", RENAME_NOREPLACE) = 0'), call
     time.sleep(0.3)
-    assert command.running() and command.stdout_so_far() == ""
-    assert sorted(p.name for p in sandbox.path("/opt").iterdir()) == ["b", "c"]
+    assert command.running() and command.stdout_so_far() == "ok\n"
+    assert sorted(p.name for p in sandbox.path("/opt").iterdir()) == ["b", "d"]
     sandbox.power_cut()
     assert command.wait(10).returncode == -9
-    assert sorted(p.name for p in sandbox.path("/opt").iterdir()) == ["b", "c"]
+    assert command.result.stdout == "ok\n"

@@ -27,7 +27,6 @@ from faults import (COMPANY, FOUND_SWITCHED, FOUND_UNSWITCHED, IN_PLACE, JOURNAL
                     after, agent_asked, assert_handler_lines, assert_previous_back, complete, exists, install_args,
                     mode, owned, prepare_device, publish_new, requested, run_to, tmp_entries, tree_difference)
 from sandbox import SandboxError, wait_until
-from sandbox_programs import HELD_LOG
 
 HEAD = "Using 'prod' env...\nBacking up previous zelk version...\n"
 STARTING = "Starting Zelk...\nChecking Zelk connection status...\n"
@@ -467,19 +466,9 @@ def _blocked(verb):
     return arrange
 
 
-# The exchange of the two trees is the run's first renameat2 call with flags (files are replaced with
-# rename): the run is held right after it returned.
-EXCHANGE_CALL = 1
-
-
-def held(sandbox) -> Callable[[], bool]:
-    """The run of Sandbox.held_after is held."""
-    log = sandbox.directory / HELD_LOG
-    return lambda: log.exists() and "(DELAYED)" in log.read_text()
-
-
 def _exchanged(sandbox, args):
-    return publish(sandbox), sandbox.held_after(args, "renameat2", nth=EXCHANGE_CALL), held(sandbox)
+    # Held right after the exchange of the two trees (files are replaced with rename).
+    return publish(sandbox), sandbox.held_after(args, "renameat2", path="/opt/zelk"), sandbox.held
 
 
 def _checking(sandbox, args):
@@ -549,8 +538,9 @@ def test_without_rename_exchange_the_switch_is_two_journaled_renames(sandbox, ze
     assert_device_ends_with(sandbox, NEW, {NEW: release}, device)
 
 
-# The first rename of the pair (the previous tree into the staging directory) and the call it is made with.
-FIRST_RENAME = ("rename", 1)
+# The system call that makes the first rename of the pair (the previous tree into the staging directory): the
+# first of its calls that names /opt/zelk.
+FIRST_RENAME = "rename"
 
 
 @pytest.mark.parametrize("connects", [pytest.param(True, id="new_connects"),
@@ -558,9 +548,8 @@ FIRST_RENAME = ("rename", 1)
 def test_without_rename_exchange_a_power_cut_between_the_renames_is_ended_by_the_next_run(sandbox, zelkctl, device,
                                                                                           connects):
     release = publish(sandbox) if connects else publish(sandbox, password=releases.BUNDLED_PASSWORD)
-    syscall, nth = FIRST_RENAME
-    args = sandbox.held_after(sandbox.without_rename_exchange(install_args(zelkctl)), syscall, nth=nth)
-    command = run_to(sandbox, args, held(sandbox))
+    args = sandbox.held_after(sandbox.without_rename_exchange(install_args(zelkctl)), FIRST_RENAME, path="/opt/zelk")
+    command = run_to(sandbox, args, sandbox.held)
     assert not sandbox.path("/opt/zelk").exists(), "held between the renames"
     sandbox.power_cut()
     assert command.wait(30).returncode == -9
