@@ -436,32 +436,15 @@ def test_a_failure_after_the_switch_switches_back_to_the_previous_release(sandbo
 @dataclasses.dataclass(frozen=True)
 class Instant:
     """Where the power is cut in a staged upgrade to NEW. `arrange(sandbox, args)` publishes NEW, holds the run
-    there and returns the release, the command line to run and the condition that holds once it is there. `switched`: None
-    before the journal is written, else whether the trees were switched; `connects`: whether NEW logs in."""
+    there and returns the release, the command line to run and the condition that holds once it is there.
+    `booted`: the release the device boots into; `found`: what the next run says it found; `kept`: the release
+    that `zelkctl start` keeps."""
 
     name: str
     arrange: Callable
-    switched: bool | None
-    connects: bool = True
-
-    @property
-    def found(self) -> str:
-        """What the next run says it found."""
-        if self.switched is None:
-            return ""
-        if not self.switched:
-            return FOUND_UNSWITCHED
-        return FOUND_SWITCHED + (NEW_CONNECTED if self.connects else NEW_NOT_CONNECTED)
-
-    @property
-    def booted(self) -> str:
-        """The release the device boots into."""
-        return NEW if self.switched else OLD
-
-    @property
-    def kept(self) -> str:
-        """The release that `zelkctl start` keeps."""
-        return NEW if self.switched and self.connects else OLD
+    booted: str
+    found: str
+    kept: str
 
 
 def _streaming(sandbox, args):
@@ -489,19 +472,30 @@ def _exchanged(sandbox, args):
     return publish(sandbox), sandbox.held_after(args, "renameat2", path="/opt/zelk"), sandbox.held
 
 
+def _committing(sandbox, args):
+    # Held right after the journal was removed, the previous tree still in the staging directory.
+    return publish(sandbox), sandbox.held_after(args, "unlink,unlinkat", path=JOURNAL), sandbox.held
+
+
 def _checking(sandbox, args):
     return publish(sandbox, password=releases.BUNDLED_PASSWORD), args, agent_asked(sandbox, NEW, 1)
 
 
+SWITCHED_CONNECTED = FOUND_SWITCHED + NEW_CONNECTED
 INSTANTS = [
-    Instant("streaming_the_bundle", _streaming, None),
-    Instant("downloading_the_program", _downloading_the_program, None),
-    Instant("stopping_the_old_agent", _blocked("stop"), False),
-    Instant("trees_exchanged", _exchanged, True),
-    Instant("reloading_units", _blocked("daemon_reload"), True),
-    Instant("enabling", _blocked("enable"), True),
-    Instant("starting", _blocked("start"), True),
-    Instant("checking_the_connection", _checking, True, connects=False),
+    # Staging, before the journal: the staging directory goes without a word.
+    Instant("streaming_the_bundle", _streaming, OLD, "", OLD),
+    Instant("downloading_the_program", _downloading_the_program, OLD, "", OLD),
+    # Journal written, trees not switched.
+    Instant("stopping_the_old_agent", _blocked("stop"), OLD, FOUND_UNSWITCHED, OLD),
+    # Switched: the new release is checked, and kept when it connects.
+    Instant("trees_exchanged", _exchanged, NEW, SWITCHED_CONNECTED, NEW),
+    Instant("reloading_units", _blocked("daemon_reload"), NEW, SWITCHED_CONNECTED, NEW),
+    Instant("enabling", _blocked("enable"), NEW, SWITCHED_CONNECTED, NEW),
+    Instant("starting", _blocked("start"), NEW, SWITCHED_CONNECTED, NEW),
+    Instant("checking_the_connection", _checking, NEW, FOUND_SWITCHED + NEW_NOT_CONNECTED, OLD),
+    # Committed: the journal is gone, the previous tree still staged.
+    Instant("journal_removed", _committing, NEW, "", NEW),
 ]
 
 
@@ -526,7 +520,7 @@ def test_a_power_cut_at_any_instant_boots_a_whole_agent_and_the_next_run_ends_th
     status = running_agent(sandbox, instant.name)
     assert status["version"] == instant.booted, status
     assert_whole(sandbox, instant.booted, published, device, "after the boot")
-    assert sandbox.path(STAGING).exists() or instant.switched is None
+    assert sandbox.path(STAGING).exists(), "the power went before the staging directory went"
 
     if then == "start":
         result = sandbox.run([zelkctl, "start"], timeout=120)
