@@ -26,6 +26,7 @@ from typing import Callable
 
 import releases
 import sandbox as sandboxes
+from expected import connection_error
 from sandbox import PAGE_SIZE, Launched, Sandbox, wait_until
 
 OLD = "4.1.40"
@@ -298,7 +299,10 @@ class Point:
             return FOUND_PASSWORD_CHANGE
         if not self.switched:
             return ""  # a staging directory without a journal goes without a word
-        return FOUND_SWITCHED + (NEW_CONNECTED if self.connects else NEW_NOT_CONNECTED)
+        if self.connects:
+            return FOUND_SWITCHED + NEW_CONNECTED
+        # The check's failure is told first (with no company or identifier to name).
+        return FOUND_SWITCHED + connection_error() + "\n" + NEW_NOT_CONNECTED
 
     @property
     def kept_by_start(self) -> str:

@@ -303,14 +303,28 @@ class Programs:
                    seconds: int = 60) -> list[str]:
         """The command line that runs `args` under strace, held for `seconds` right after the `nth` call of
         `syscall` (one name, or several with a counter each) returned in its main thread, its effect done. With
-        `path`, only the calls that name that path count. The processes the program starts are not traced (an
-        agent started through the service manager would keep strace running). strace writes the calls that
-        count to HELD_LOG, the delayed one marked "(DELAYED)" once it returned: `wait_held` waits for it."""
+        `path` (which must exist when the run starts), only the calls that name that path count. The processes
+        the program starts are not traced (an agent started through the service manager would keep strace
+        running). strace writes the calls that count to HELD_LOG, the delayed one marked "(DELAYED)" once it
+        returned: `held` tells, `wait_held` waits for it."""
         # LeakSanitizer cannot work under ptrace: a sanitizer build checks no leaks there.
         sanitizer = ":".join(o for o in (os.environ.get("ASAN_OPTIONS", ""), "detect_leaks=0") if o)
-        return ["strace", "-qq", "-o", f"{INSIDE_DIR}/{HELD_LOG}", "-E", f"ASAN_OPTIONS={sanitizer}",
-                *(["-P", path] if path else []), "-e", f"trace={syscall}",
-                "-e", f"inject={syscall}:delay_exit={seconds}s:when={nth}", "--", *(str(a) for a in args)]
+        return ["strace", "-E", f"ASAN_OPTIONS={sanitizer}", *self._hold(syscall, nth, path, seconds), "--",
+                *(str(a) for a in args)]
+
+    def hold(self, pid: int, syscall: str, nth: int = 1, path: str | None = None, seconds: int = 60) -> Launched:
+        """Holds the running process `pid` (inside) as `held_after` holds a program it starts: strace attaches
+        to it and is returned once attached. For a path that the run makes on its way. (A sanitizer build's
+        leak check would fail under strace when the program ends; a test that holds it cuts it short.)"""
+        tracer = self._inside.launch(["strace", "-p", str(pid), *self._hold(syscall, nth, path, seconds)])
+        status = self._inside.path(f"/proc/{pid}/status")
+        wait_until(lambda: "TracerPid:\t0\n" not in status.read_text(), "strace to attach", 10, tracer)
+        return tracer
+
+    @staticmethod
+    def _hold(syscall: str, nth: int, path: str | None, seconds: int) -> list[str]:
+        return ["-qq", "-o", f"{INSIDE_DIR}/{HELD_LOG}", *(["-P", path] if path else []), "-e", f"trace={syscall}",
+                "-e", f"inject={syscall}:delay_exit={seconds}s:when={nth}"]
 
     def held(self) -> bool:
         """Whether the run of `held_after` is held now (or was)."""

@@ -34,6 +34,12 @@ STARTING = "Starting Zelk...\nChecking Zelk connection status...\n"
 # What a staged run leaves nowhere: the in-place path's archive, unit backup and state file.
 BACKUPS = ("zelk_backup.tar", "zelk.service.backup", "zelk.upgrade.state")
 SWITCH_CALLS = [["stop", "zelk"], ["daemon-reload"], ["enable", "zelk"], ["start", "zelk"]]
+QUERIES = ("is-enabled", "is-active", "is-failed", "show", "status")
+
+
+def changing_calls(sandbox, since: int) -> list[list[str]]:
+    """The systemctl calls since the `since`th that change something (queries left out)."""
+    return [call for call in sandbox.systemctl_calls()[since:] if call[0] not in QUERIES]
 MIB = 1 << 20
 
 
@@ -185,7 +191,7 @@ def test_the_old_agent_runs_on_through_the_download_and_stops_only_to_switch(san
     result = command.wait(90)
 
     assert (result.returncode, result.stdout, result.stderr) == (0, success(sandbox, release), "")
-    assert sandbox.systemctl_calls()[calls:] == SWITCH_CALLS
+    assert changing_calls(sandbox, calls) == SWITCH_CALLS
     assert agent_pid(sandbox.agent_status()) != old_pid
     assert_device_ends_with(sandbox, NEW, {NEW: release}, device)
     assert tmp_entries(sandbox) in ([], ["zelkctl.lock"])
@@ -261,7 +267,7 @@ def test_a_failure_while_staging_leaves_the_old_agent_running_untouched(sandbox,
         position = result.stdout.index(marker, position) + len(marker)
     assert RESTORING not in result.stdout and "Starting Zelk" not in result.stdout, result.stdout
     assert agent_pid(sandbox.wait_for_agent(connected=True)) == old_pid
-    assert sandbox.systemctl_calls()[calls:] == []
+    assert changing_calls(sandbox, calls) == []
     assert owned(sandbox) == device, tree_difference(device, owned(sandbox))
     assert no_backups(sandbox) == []
     assert list(sandbox.path("/data").iterdir()) == []  # nothing planted
@@ -290,7 +296,7 @@ def test_a_signal_while_staging_ends_the_run_and_leaves_the_old_agent_untouched(
     assert result.stdout.startswith(HEAD + "Installing zelk to '/opt/zelk/'...\n"), result.stdout
     assert RESTORING not in result.stdout and SUCCESS not in result.stdout, result.stdout
     assert agent_pid(sandbox.wait_for_agent(connected=True)) == old_pid
-    assert sandbox.systemctl_calls()[calls:] == []
+    assert changing_calls(sandbox, calls) == []
     assert owned(sandbox) == device, tree_difference(device, owned(sandbox))
     assert no_backups(sandbox) == []
 
@@ -472,9 +478,24 @@ def _exchanged(sandbox, args):
     return publish(sandbox), sandbox.held_after(args, "renameat2", path="/opt/zelk"), sandbox.held
 
 
-def _committing(sandbox, args):
-    # Held right after the journal was removed, the previous tree still in the staging directory.
-    return publish(sandbox), sandbox.held_after(args, "unlink,unlinkat", path=JOURNAL), sandbox.held
+def _committed(sandbox, args):
+    # Held right after the journal was marked committed (a file renamed over it), the previous tree still in
+    # the staging directory: where the run then opens the staging directory to sync it, first since it started
+    # the new agent, when strace attaches (the staging directory there to be named).
+    sandbox.systemctl_behaviour(start={"outcome": "block", "then": "ok", "times": 1})
+    attached = []
+
+    def reached():
+        if not attached:
+            if not (sandbox.directory / "systemd/blocked-start").exists():
+                return False
+            tool = next(p for p in sandbox.processes() if p["comm"] == "zelkctl")
+            inside = int(next(line for line in Path(f"/proc/{tool['pid']}/status").read_text().splitlines()
+                              if line.startswith("NSpid:")).split()[-1])
+            attached.append(sandbox.hold(inside, "openat", path=STAGING))
+            sandbox.release("start")
+        return sandbox.held()
+    return publish(sandbox), args, reached
 
 
 def _checking(sandbox, args):
@@ -493,9 +514,11 @@ INSTANTS = [
     Instant("reloading_units", _blocked("daemon_reload"), NEW, SWITCHED_CONNECTED, NEW),
     Instant("enabling", _blocked("enable"), NEW, SWITCHED_CONNECTED, NEW),
     Instant("starting", _blocked("start"), NEW, SWITCHED_CONNECTED, NEW),
-    Instant("checking_the_connection", _checking, NEW, FOUND_SWITCHED + NEW_NOT_CONNECTED, OLD),
-    # Committed: the journal is gone, the previous tree still staged.
-    Instant("journal_removed", _committing, NEW, "", NEW),
+    # The check's failure is told (the next run knows no company and no identifier to name).
+    Instant("checking_the_connection", _checking, NEW,
+            FOUND_SWITCHED + connection_error() + "\n" + NEW_NOT_CONNECTED, OLD),
+    # Committed: the previous release was being removed; that is finished without a word.
+    Instant("committed", _committed, NEW, "", NEW),
 ]
 
 
@@ -546,7 +569,7 @@ def test_without_rename_exchange_the_switch_is_two_journaled_renames(sandbox, ze
     result = sandbox.run(sandbox.without_rename_exchange(install_args(zelkctl)), timeout=90)
 
     assert (result.returncode, result.stdout, result.stderr) == (0, success(sandbox, release), "")
-    assert sandbox.systemctl_calls()[calls:] == SWITCH_CALLS
+    assert changing_calls(sandbox, calls) == SWITCH_CALLS
     assert_device_ends_with(sandbox, NEW, {NEW: release}, device)
 
 
