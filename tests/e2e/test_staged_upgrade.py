@@ -24,9 +24,10 @@ import pytest
 import releases
 from expected import SUCCESS, UNIT_FILE, connection_error, installed, installed_conf_text, installing
 from faults import (COMPANY, FOUND_SWITCHED, FOUND_UNSWITCHED, IN_PLACE, JOURNAL, NEW, NEW_CONNECTED,
-                    NEW_NOT_CONNECTED, NEW_PASSWORD, OLD, OLD_PASSWORD, RESTORING, RETRY, STAGED, STAGING, STREAMED_BLOB, TRICKLE, UNIQUE_ID,
-                    after, agent_asked, agent_pid, assert_handler_lines, assert_previous_back, complete, exists, install_args,
-                    mode, owned, prepare_device, publish_new, requested, run_to, tmp_entries, tree_difference)
+                    NEW_NOT_CONNECTED, NEW_PASSWORD, OLD, OLD_PASSWORD, RESTORING, RETRY, STAGED, STAGING,
+                    STREAMED_BLOB, TRICKLE, UNIQUE_ID, after, agent_asked, agent_pid, assert_handler_lines,
+                    assert_previous_back, complete, exists, install_args, mode, owned, prepare_device, publish_new,
+                    requested, run_to, tmp_entries, tree_difference)
 from sandbox import SandboxError, wait_until
 
 HEAD = "Using 'prod' env...\nBacking up previous zelk version...\n"
