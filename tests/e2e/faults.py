@@ -437,11 +437,11 @@ def _systemctl_fails(verb):
 
 def _enable_fill_disk(sandbox):
     # The new unit is wanted by one more target: enabling it needs a directory and a link more than the
-    # unit directory has room for.
+    # unit directory has room for. It has room for the file that replaces the unit file.
     template = releases.DEFAULT_UNIT_TEMPLATE.replace("WantedBy=multi-user.target",
                                                       "WantedBy=multi-user.target default.target")
     publish_new(sandbox, unit_template=template)
-    sandbox.limit(UNIT_DIR, inodes=sandbox.usage(UNIT_DIR)[1])
+    sandbox.limit(UNIT_DIR, inodes=sandbox.usage(UNIT_DIR)[1] + 1)
     return None, None
 
 
@@ -542,8 +542,8 @@ POINTS = [
           check=_nothing_planted),
     Point("hostile_symlink", "install", _broken_bundle("symlink"), "Issue unpacking zelk assets: ", held=False,
           check=_nothing_planted),
-    Point("missing_conf", "install", _missing_conf, "Issue reading conf file '/opt/zelk/conf/conf.json': ",
-          held=False),
+    # The file named is the staged tree's.
+    Point("missing_conf", "install", _missing_conf, "Issue reading conf file '", held=False),
     Point("bootstrap_write", "install", _bootstrap_blocked, "Issue saving bootstrap.json file ", held=False,
           disk_full=_bootstrap_fill_disk, disk_marker="Issue saving bootstrap.json file ", disk_write=True,
           disk_in_place=True),

@@ -357,6 +357,8 @@ def test_a_hang_up_mid_upgrade_rolls_it_back_unless_the_run_is_under_nohup(sandb
 
 # ----- a restore that cannot enable the service -----
 
+JOB_FAILED = ('Job for zelk.service failed because the control process exited with error code.\n'
+              'See "systemctl status zelk.service" and "journalctl -xeu zelk.service" for details.\n')
 NOT_ENABLED = ("The previous zelk service is back but not enabled: it will not start at boot until "
                "'systemctl enable zelk' succeeds.\n")
 
@@ -382,8 +384,11 @@ def _start_restores_nothing(sandbox, zelkctl):
     assert sandbox.wait_for_agent(connected=True, timeout=15)["version"] == OLD
 
 
+@pytest.mark.parametrize("in_place", [pytest.param(False, id="staged"), pytest.param(True, id="in_place")])
 def test_a_failed_install_whose_restore_cannot_enable_the_service_still_runs_the_previous_agent(sandbox, zelkctl,
-                                                                                               device):
+                                                                                               device, in_place):
+    if in_place:
+        upgrade_in_place(sandbox)
     publish_new(sandbox)
     # Neither the new unit nor, once it is back, the previous one can be enabled.
     sandbox.systemctl_behaviour(enable={"outcome": "fail", "times": 2})
@@ -391,12 +396,20 @@ def test_a_failed_install_whose_restore_cannot_enable_the_service_still_runs_the
     result = sandbox.run(install_args(zelkctl), timeout=90)
 
     assert (result.returncode, result.stderr) == (1, ""), result.stdout
-    assert "Issue installing Zelk: Issue enabling zelk.service: " in result.stdout, result.stdout
-    restore = result.stdout.split(RESTORING, 1)[1]
+    failure, restore = result.stdout.split(RESTORING, 1)
     assert restore.startswith("Issue enabling zelk.service: "), result.stdout
-    assert restore.endswith("exit status 1\n\n" + NOT_ENABLED), result.stdout
-    assert KEPT_TREE not in result.stdout, result.stdout
-    _previous_back_not_enabled(sandbox, device, result.stdout)
+    assert KEPT_TREE not in result.stdout and "kept in" not in result.stdout, result.stdout
+    if in_place:
+        assert "Issue installing Zelk: Issue enabling zelk.service: " in failure, result.stdout
+        assert restore.endswith("exit status 1\n\n" + NOT_ENABLED), result.stdout
+        _previous_back_not_enabled(sandbox, device, result.stdout)
+    else:
+        # Enabled at the switch, after "Starting Zelk...". The previous unit's links were never removed: it is
+        # back as it was, enabled, and the run does not say otherwise.
+        assert failure.endswith("Starting Zelk...\nIssue enabling zelk.service: " + JOB_FAILED
+                                + "\nexit status 1\n\n"), result.stdout
+        assert_previous_back(sandbox, device, result.stdout)
+        assert NOT_ENABLED not in result.stdout, result.stdout
     _start_restores_nothing(sandbox, zelkctl)
 
 
