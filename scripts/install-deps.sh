@@ -16,7 +16,7 @@ base="build-essential cmake ccache pkg-config ca-certificates file openssl iprou
   libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libarchive-dev zlib1g-dev libssl-dev
   libre2-dev libprotobuf-dev protobuf-compiler libpaho-mqttpp-dev libpaho-mqtt-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang-format clang-tidy-16 clang-16 shellcheck
-  man-db mosquitto mosquitto-clients python3 python3-pytest python3-pytest-xdist python3-pexpect python3-cryptography python3-paho-mqtt tmux hyperfine"
+  man-db mosquitto mosquitto-clients python3 python3-pytest python3-pytest-xdist python3-pexpect python3-cryptography python3-paho-mqtt python3-seccomp strace tmux hyperfine"
 # build-armhf.sh, package-deb.sh armhf, build-static.sh, fuzz.sh, test-static.sh, test-packages.sh and
 # test-fleet.sh (whose sshd instances are its own: see there how the package's own is kept from starting).
 others="make dpkg-dev autoconf automake libtool crossbuild-essential-armhf qemu-user-static binfmt-support

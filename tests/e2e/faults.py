@@ -1,8 +1,12 @@
 """The failure points of install and change-password and the faults that can meet a run there, for the fault
-matrix (test_fault_matrix.py) and the interrupt benchmark (bench/interrupt).
+matrix (test_fault_matrix.py), the staged upgrades (test_staged_upgrade.py) and the interrupt benchmark
+(bench/interrupt).
 
 A device starts with release OLD installed under /opt, enabled, running and logged in to the broker
-(`prepare_device`). A failure point says how to make a run fail there (`arrange`), how to hold the run there
+(`prepare_device`). An install there is staged: the new release is made ready in STAGED while the old agent
+runs on, and switched to only then; with too little room beside the old release (`upgrade_in_place`) the
+install goes the way it did before staging: the old tree archived in TMPDIR, removed, the new one written in
+its place. A failure point says how to make a run fail there (`arrange`), how to hold the run there
 instead, with the failure still ahead of it (`arrange(pause=True)`, then `reached` and `go_on`), and how a
 full disk meets the run there (`disk_full`). What the tool owns on the device (`owned`) is compared before
 and after a run; the agent's own log files are compared by name and mode only, as a running agent writes
@@ -22,6 +26,7 @@ from typing import Callable
 
 import releases
 import sandbox as sandboxes
+from expected import connection_error
 from sandbox import PAGE_SIZE, Launched, Sandbox, wait_until
 
 OLD = "4.1.40"
@@ -41,11 +46,24 @@ UNIT_FILE = f"{UNIT_DIR}/zelk.service"
 CONF = "/opt/zelk/conf/conf.json"
 AGENT_LOG = "/opt/zelk/log/zelk.log"
 
+# A staged upgrade: the new release is made ready beside the running one, then switched to.
+STAGING = "/opt/.zelk.staging"
+STAGED = f"{STAGING}/zelk"
+JOURNAL = f"{STAGING}/switch.json"
+IN_PLACE = "Not enough room in '/opt' for the new release beside the running one; upgrading in place.\n"
+FOUND_UNSWITCHED = ("Found an interrupted zelk upgrade that had not switched releases; removing its staged "
+                    "release.\n")
+FOUND_SWITCHED = "Found an interrupted zelk upgrade; checking the release it switched to.\n"
+NEW_CONNECTED = "The new zelk release is connected; removing the previous one.\n"
+NEW_NOT_CONNECTED = "The new zelk release did not connect; putting the previous installation back.\n"
+RESTORING = "Restoring previous zelk version...\n"
+
 FOUND_UPGRADE = ("Found an interrupted zelk upgrade; putting the previous installation back from "
                  f"'{TREE_BACKUP}'.\n")
 FOUND_PASSWORD_CHANGE = ("Found an interrupted zelk password change; putting the previous configuration back "
                          f"from '{CONFIG_BACKUP}'.\n")
 KEPT_TREE = f"The previous zelk installation is kept in '{TREE_BACKUP}'.\n"
+KEPT_STAGED = f"The previous zelk installation is kept in '{STAGED}'.\n"
 KEPT_UNIT = f"The previous zelk service file is kept in '{UNIT_BACKUP}'.\n"
 KEPT_CONFIG = f"The previous zelk configuration is kept in '{CONFIG_BACKUP}'.\n"
 PUT_BACK = "Run 'zelkctl start' to put it back.\n"
@@ -94,6 +112,20 @@ def prepare_device(sandbox: Sandbox) -> None:
                        unique_id=UNIQUE_ID)
     sandbox.path("/opt/zelk/zelk").chmod(0o755)
     sandbox.wait_for_agent(connected=True)
+
+
+def upgrade_in_place(sandbox: Sandbox) -> None:
+    """Leaves /opt half a megabyte of room: too little to stage a release beside the installed one (that needs
+    a megabyte more than the installed tree), so that an install upgrades in place."""
+    used, _ = sandbox.usage("/opt")
+    sandbox.limit("/opt", size=used + 512 * 1024)
+
+
+def agent_pid(status: dict | None) -> int | None:
+    """The PID inside of the agent that gave `status` (Sandbox.agent_status; its MQTT client id ends with it)."""
+    if status is None:
+        return None
+    return int(status["nimbry"]["credentials"]["client_id"].rsplit("-", 1)[1])
 
 
 def owned(sandbox: Sandbox) -> dict:
@@ -184,18 +216,16 @@ def complete(sandbox: Sandbox, inside: str, size: int) -> Callable[[], bool]:
 
 
 def unpacking(sandbox: Sandbox, release: sandboxes.Release) -> Callable[[], bool]:
-    """The bundle has been asked for and its unpacking has begun: something besides the identifier file has
-    appeared in /opt."""
+    """The bundle has been asked for and its unpacking into the staged tree has begun."""
     asked = requested(sandbox, release.bundle_path)
 
     def check():
         if not asked():
             return False
         try:
-            names = {p.name for p in sandbox.path("/opt").iterdir()}
+            return any(sandbox.path(STAGED).iterdir())
         except OSError:
             return False
-        return bool(names - {"identifier.json"})
     return check
 
 
@@ -237,6 +267,10 @@ class Point:
     `check(sandbox)` checks what else the point must leave alone; `clear(sandbox)` takes the fault away, as an
     operator would before trying again. `limit` is how long the failing run may take (a download that stalls
     every time is tried six times over a minute each).
+    Where an install's point lies in a staged upgrade: `switched` is False while the new release is staged
+    (the old agent runs on, nothing to put back), True once the trees were switched; None for a password
+    change, which is not staged. `connects` tells whether the new release logs in once started.
+    `disk_in_place` tells that the disk fills up before or while staging: the run then upgrades in place.
     """
 
     name: str
@@ -251,13 +285,29 @@ class Point:
     limit: float = 150
     check: Callable = lambda sandbox: None
     clear: Callable = lambda sandbox: None
+    switched: bool | None = False
+    connects: bool = True
+    disk_in_place: bool = False
 
     def args(self, zelkctl: str) -> list[str]:
         return install_args(zelkctl) if self.command == "install" else change_password_args(zelkctl)
 
     @property
-    def found_line(self) -> str:
-        return FOUND_UPGRADE if self.command == "install" else FOUND_PASSWORD_CHANGE
+    def found_lines(self) -> str:
+        """What the next run says of a run killed there."""
+        if self.command != "install":
+            return FOUND_PASSWORD_CHANGE
+        if not self.switched:
+            return ""  # a staging directory without a journal goes without a word
+        if self.connects:
+            return FOUND_SWITCHED + NEW_CONNECTED
+        # The check's failure is told first (with no company or identifier to name).
+        return FOUND_SWITCHED + connection_error() + "\n" + NEW_NOT_CONNECTED
+
+    @property
+    def kept_by_start(self) -> str:
+        """The release that `zelkctl start` keeps after a run killed there."""
+        return NEW if self.command == "install" and self.switched and self.connects else OLD
 
 
 def _assets_not_found(sandbox, pause=False):
@@ -289,11 +339,12 @@ def _assets_cut(sandbox, pause=False):
     else:
         sandbox.serve(release.bundle_path, release.bundle, cut_short=True)
     return after(requested(sandbox, release.bundle_path),
-                 complete(sandbox, "/opt/zelk/share/blob.bin", len(STREAMED_BLOB) // 4))
+                 complete(sandbox, f"{STAGED}/share/blob.bin", len(STREAMED_BLOB) // 4))
 
 
 def _assets_cut_fill_disk(sandbox):
-    # The disk fills up while the bundle streams in.
+    # The disk fills up while the bundle streams into the staged tree: the run upgrades in place, where the
+    # bundle, streamed in again, does not fit either.
     reached = _assets_cut(sandbox, pause=True)
     return reached, lambda sandbox: sandbox.fill_up("/opt")
 
@@ -339,7 +390,7 @@ def _nothing_planted(sandbox):
 
 
 def _bootstrap_written(sandbox, release):
-    return after(requested(sandbox, release.program_path), exists(sandbox, "/opt/zelk/conf/bootstrap.json"))
+    return after(requested(sandbox, release.program_path), exists(sandbox, f"{STAGED}/conf/bootstrap.json"))
 
 
 def _missing_conf(sandbox, pause=False):
@@ -349,7 +400,7 @@ def _missing_conf(sandbox, pause=False):
 def _bootstrap_blocked(sandbox, pause=False):
     # The bundle holds a directory where bootstrap.json is to be written.
     release = publish_new(sandbox, extra_files={"zelk/conf/bootstrap.json": None})
-    return after(requested(sandbox, release.program_path), complete(sandbox, "/opt/zelk/zelk", len(release.program)))
+    return after(requested(sandbox, release.program_path), complete(sandbox, f"{STAGED}/zelk", len(release.program)))
 
 
 def _bootstrap_fill_disk(sandbox):
@@ -369,7 +420,7 @@ def _unit_missing(sandbox, pause=False):
 
 
 def _unit_fill_disk(sandbox):
-    # Room for the installed unit file (one page), not for the new one.
+    # Room for the installed unit file (one page), not for the new one, which is written at the switch.
     template = releases.DEFAULT_UNIT_TEMPLATE + "".join(f"# note {i:04d}: {'x' * 60}\n" for i in range(90))
     publish_new(sandbox, unit_template=template)
     sandbox.limit(UNIT_DIR, size=PAGE_SIZE)
@@ -386,11 +437,11 @@ def _systemctl_fails(verb):
 
 def _enable_fill_disk(sandbox):
     # The new unit is wanted by one more target: enabling it needs a directory and a link more than the
-    # unit directory has room for.
+    # unit directory has room for. It has room for the file that replaces the unit file.
     template = releases.DEFAULT_UNIT_TEMPLATE.replace("WantedBy=multi-user.target",
                                                       "WantedBy=multi-user.target default.target")
     publish_new(sandbox, unit_template=template)
-    sandbox.limit(UNIT_DIR, inodes=sandbox.usage(UNIT_DIR)[1])
+    sandbox.limit(UNIT_DIR, inodes=sandbox.usage(UNIT_DIR)[1] + 1)
     return None, None
 
 
@@ -472,42 +523,50 @@ def _release(verb):
 
 POINTS = [
     Point("assets_404", "install", _assets_not_found, "Issue downloading zelk assets: ",
-          disk_full=_assets_fill_disk, disk_marker="Issue unpacking zelk assets: ", disk_write=True),
+          disk_full=_assets_fill_disk, disk_marker="Issue unpacking zelk assets: ", disk_write=True,
+          disk_in_place=True),
     # In the middle of a streaming download: the link drops more often than the tool tries again.
     Point("assets_cut", "install", _assets_cut, "Issue downloading zelk assets: ",
-          disk_full=_assets_cut_fill_disk, disk_marker="Issue unpacking zelk assets: ", disk_write=True),
+          disk_full=_assets_cut_fill_disk, disk_marker="Issue unpacking zelk assets: ", disk_write=True,
+          disk_in_place=True),
     Point("program_cut", "install", _program_cut, "Issue downloading zelk binary: ",
-          disk_full=_program_fill_disk, disk_marker="Issue downloading zelk binary: ", disk_write=True),
+          disk_full=_program_fill_disk, disk_marker="Issue downloading zelk binary: ", disk_write=True,
+          disk_in_place=True),
     # A full disk meets the stalled download as it meets the one cut short.
     Point("program_stall", "install", _program_stall, "Issue downloading zelk binary: ", limit=480),
     Point("corrupt_gzip", "install", _broken_bundle("corrupt"), "Issue unpacking zelk assets: ", held=False,
-          disk_full=_unpack_fill_disk, disk_marker="Issue unpacking zelk assets: ", disk_write=True),
+          disk_full=_unpack_fill_disk, disk_marker="Issue unpacking zelk assets: ", disk_write=True,
+          disk_in_place=True),
     # Hostile entries and a missing conf.json meet a full disk where a corrupt bundle does: unpacking.
     Point("hostile_dotdot", "install", _broken_bundle("dotdot"), "Issue unpacking zelk assets: ", held=False,
           check=_nothing_planted),
     Point("hostile_symlink", "install", _broken_bundle("symlink"), "Issue unpacking zelk assets: ", held=False,
           check=_nothing_planted),
-    Point("missing_conf", "install", _missing_conf, "Issue reading conf file '/opt/zelk/conf/conf.json': ",
-          held=False),
+    # The file named is the staged tree's.
+    Point("missing_conf", "install", _missing_conf, "Issue reading conf file '", held=False),
     Point("bootstrap_write", "install", _bootstrap_blocked, "Issue saving bootstrap.json file ", held=False,
-          disk_full=_bootstrap_fill_disk, disk_marker="Issue saving bootstrap.json file ", disk_write=True),
+          disk_full=_bootstrap_fill_disk, disk_marker="Issue saving bootstrap.json file ", disk_write=True,
+          disk_in_place=True),
     Point("unit_write", "install", _unit_missing, "Issue saving zelk.service systemd init file ", held=False,
           disk_full=_unit_fill_disk, disk_marker="Issue saving zelk.service systemd init file ", disk_write=True),
+    # From here on, the trees have been switched.
     Point("enable", "install", _systemctl_fails("enable"), "Issue enabling zelk.service: ",
           go_on=_release("enable"), disk_full=_enable_fill_disk, disk_marker="Issue enabling zelk.service: ",
-          disk_write=True),
+          disk_write=True, switched=True),
     Point("start", "install", _systemctl_fails("start"), "Issue starting zelk.service: ", go_on=_release("start"),
-          disk_full=_fill_at("start"), disk_marker="Issue starting zelk.service: "),
+          disk_full=_fill_at("start"), disk_marker="Issue starting zelk.service: ", switched=True),
     # The run is asked to fail where the connection check waits between two attempts: it is held there.
     Point("never_connects", "install", _never_connects, "Unable to connect to Nimbry",
-          disk_full=_never_connects_fill_disk, disk_marker="Unable to connect to Nimbry"),
+          disk_full=_never_connects_fill_disk, disk_marker="Unable to connect to Nimbry", switched=True,
+          connects=False),
     Point("password_conf_write", "change-password", _conf_read_only, "Issue changing zelk password: ", held=False,
           disk_full=_conf_fill_disk, disk_marker="Issue changing zelk password: ", disk_write=True,
-          clear=_conf_writable),
+          clear=_conf_writable, switched=None),
     Point("password_start", "change-password", _password_fails_at("start"), "Issue starting zelk.service: ",
-          go_on=_release("start"), disk_full=_password_fill_at("start"), disk_marker="Issue starting zelk.service: "),
+          go_on=_release("start"), disk_full=_password_fill_at("start"), disk_marker="Issue starting zelk.service: ",
+          switched=None),
     Point("password_never_connects", "change-password", _password_refused, "Unable to connect to Nimbry",
-          disk_full=_password_refused_fill_disk, disk_marker="Unable to connect to Nimbry"),
+          disk_full=_password_refused_fill_disk, disk_marker="Unable to connect to Nimbry", switched=None),
 ]
 
 

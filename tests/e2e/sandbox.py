@@ -17,7 +17,9 @@ class puts together and whose operations it offers under one name each:
 - `programs` (sandbox_programs.py): simulated outside programs first on PATH: `systemctl` (a service manager
   that really runs the units' programs; a verb can be held until the test releases it: `systemctl_behaviour`
   with "block", `wait_blocked`, `release`), `file` (`init_system`), any other (`simulate`, `fake_program`),
-  and the simulated agent (`agent_behaviour`, `preinstall`);
+  and the simulated agent (`agent_behaviour`, `preinstall`); the device's power (`power_cut`, then `boot`),
+  and harder conditions for a program under test (`without_rename_exchange`, `held_after` or
+  `hold`, then `held` or `wait_held`);
 - `observation` (sandbox_observation.py): what the test reads back: files (`text`, `snapshot`), what ran
   (`processes`, `calls`), the service's and the agent's state (`service`, `wait_for_agent`), what the
   servers were asked (`requests`, `broker_log`).
@@ -138,6 +140,13 @@ class Sandbox:
     release = _forward("programs", Programs.release)
     agent_behaviour = _forward("programs", Programs.agent_behaviour)
     preinstall = _forward("programs", Programs.preinstall)
+    power_cut = _forward("programs", Programs.power_cut)
+    boot = _forward("programs", Programs.boot)
+    without_rename_exchange = _forward("programs", Programs.without_rename_exchange)
+    held_after = _forward("programs", Programs.held_after)
+    hold = _forward("programs", Programs.hold)
+    held = _forward("programs", Programs.held)
+    wait_held = _forward("programs", Programs.wait_held)
 
     # ----- observation -----
 

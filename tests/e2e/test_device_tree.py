@@ -1,7 +1,8 @@
 """Upgrades of an agent tree as devices leave it: the log directory moved to the data partition through a
 symbolic link, and the socket and named pipe of an agent that is no longer running. The backup keeps the link
 as a link and leaves the socket and the pipe out, saying so; putting the backup back makes the link exactly as
-it was and writes nothing to where it leads."""
+it was and writes nothing to where it leads. The backup is made by an upgrade in place, which these devices get:
+their /opt has too little room to stage a release beside the installed one."""
 
 import json
 
@@ -13,7 +14,8 @@ LOGS = "/data/log/zelk"
 RUN = "/opt/zelk/run"
 LEFT_OUT = (f"Leaving '{RUN}/control' out of the backup: a named pipe only means something to a running agent.\n"
             f"Leaving '{RUN}/zelk.sock' out of the backup: a socket only means something to a running agent.\n")
-BACKING_UP = "Using 'prod' env...\nBacking up previous zelk version...\n" + LEFT_OUT
+IN_PLACE = "Not enough room in '/opt' for the new release beside the running one; upgrading in place.\n"
+BACKING_UP = "Using 'prod' env...\n" + IN_PLACE + "Backing up previous zelk version...\n" + LEFT_OUT
 
 # Runs inside the sandbox: moves the agent's logs to the data partition behind a link, keeps an older log
 # there, and leaves a socket and a named pipe in the tree as an agent killed by a power cut does.
@@ -43,6 +45,8 @@ def device_agent(sandbox):
     started = sandbox.run(["systemctl", "start", "zelk"], env={"SANDBOX_QUIET": "1"})
     assert started.returncode == 0, started.stderr
     sandbox.wait_for_agent(connected=True)
+    used, _ = sandbox.usage("/opt")
+    sandbox.limit("/opt", size=used + 512 * 1024)
 
 
 def device_tree(sandbox):

@@ -1,7 +1,9 @@
 """The fault matrix: install and change-password with the real tool on a device whose agent runs, each failure
 point (faults.POINTS) met by each kind of fault, and what every run must leave behind: the previous
 installation back byte for byte, enabled and running, or the new one connected; never neither while the
-backup is gone.
+backup is gone. An install is staged: until the trees are switched, a failure leaves the old agent running
+untouched (no restore, the same process); a disk that fills up before or while staging sends the run the way
+it went before staging, in place.
 
 Kinds of fault: the failure itself; a disk that fills up there; SIGINT, SIGTERM or SIGHUP there; the run's
 terminal hanging up there (a dropped SSH session: SIGHUP, and writes that fail); SIGKILL there followed by a
@@ -17,11 +19,13 @@ import time
 import pytest
 
 import releases
-from faults import (CONF, CONFIG_BACKUP, FOUND_PASSWORD_CHANGE, FOUND_UPGRADE, KEPT_CONFIG, KEPT_TREE, KEPT_UNIT, NEW,
-                    NEW_PASSWORD, OLD, OLD_PASSWORD, POINTS, PUT_BACK, RETRY, TMP, TREE_BACKUP, UNIT_BACKUP, UNIT_DIR,
-                    OnTerminal, another_run, assert_handler_lines, assert_new_connected, assert_previous_back,
-                    change_password_args, install_args, mode, owned, prepare_device, publish_new, read_only_conf,
-                    run_to, tmp_entries, tree_difference)
+from faults import (CONF, CONFIG_BACKUP, FOUND_PASSWORD_CHANGE, FOUND_SWITCHED, FOUND_UNSWITCHED, FOUND_UPGRADE,
+                    IN_PLACE, JOURNAL, KEPT_CONFIG, KEPT_STAGED, KEPT_TREE, KEPT_UNIT, NEW, NEW_CONNECTED,
+                    NEW_NOT_CONNECTED, NEW_PASSWORD, OLD, OLD_PASSWORD, POINTS, PUT_BACK, RESTORING, RETRY, STAGED,
+                    TMP, TREE_BACKUP, UNIT_BACKUP, UNIT_DIR, OnTerminal, agent_pid, another_run, assert_handler_lines,
+                    assert_new_connected, assert_previous_back, change_password_args, install_args, mode, owned,
+                    prepare_device, publish_new, read_only_conf, run_to, tmp_entries, tree_difference,
+                    upgrade_in_place)
 from sandbox import wait_until
 
 RETRY_PASSWORD = "r3try-Pa55"
@@ -56,11 +60,14 @@ def device(sandbox):
 
 
 def _previous_safe(sandbox, point, before):
-    """Never neither: the previous installation (configuration) is in place or its backup is kept."""
+    """Never neither: the previous installation (configuration) is in place or its backup is kept (after the
+    switch of a staged upgrade: in the staging directory)."""
     if point.command == "install":
-        in_place = sandbox.path("/opt/zelk/zelk").exists() and sandbox.path("/opt/zelk/zelk").read_bytes() == \
-            before["/opt/zelk/zelk"][2]
-        assert in_place or sandbox.path(TREE_BACKUP).exists(), tmp_entries(sandbox)
+        def holds_previous(tree):
+            program = sandbox.path(f"{tree}/zelk")
+            return program.exists() and program.read_bytes() == before["/opt/zelk/zelk"][2]
+        assert holds_previous("/opt/zelk") or sandbox.path(TREE_BACKUP).exists() or (
+            holds_previous(STAGED) and sandbox.path(JOURNAL).exists()), tmp_entries(sandbox)
     else:
         assert sandbox.text(CONF).encode() == before[CONF][2] or sandbox.path(CONFIG_BACKUP).exists()
 
@@ -90,6 +97,8 @@ def _disk_full(sandbox, zelkctl, point):
         result = command.wait(150)
     assert (result.returncode, result.stderr) == (1, ""), result.stdout
     assert point.disk_marker in result.stdout and SUCCESS not in result.stdout, result.stdout
+    if point.command == "install":
+        assert result.stdout.count(IN_PLACE) == point.disk_in_place, result.stdout
     if point.disk_write:
         failure = result.stdout[result.stdout.index(point.disk_marker):]
         assert "no space left on device" in "".join(failure.lower().splitlines(keepends=True)[:2]), result.stdout
@@ -147,16 +156,22 @@ def _killed(sandbox, zelkctl, point, before, then):
         sandbox.broker(RETRY_PASSWORD)
         result = sandbox.run(change_password_args(zelkctl, RETRY_PASSWORD), timeout=90)
     assert (result.returncode, result.stderr) == (0, ""), result.stdout
-    found = point.found_line
+    found = point.found_lines
     if sent and point.held:
-        assert result.stdout.count(found) == 1, result.stdout
+        for line in RECOVERY_LINES:
+            assert result.stdout.count(line) == (line in found), result.stdout
         if then == "start":
             assert result.stdout.startswith(found), result.stdout
     elif not sent:
         # A run that ended by itself left nothing to mistake for an interrupted one.
-        assert found not in result.stdout, result.stdout
+        assert not any(line in result.stdout for line in RECOVERY_LINES), result.stdout
     assert result.stdout.endswith(SUCCESS), result.stdout
     return result
+
+
+# What a run says when it finds that an earlier one was killed.
+RECOVERY_LINES = (FOUND_UPGRADE, FOUND_PASSWORD_CHANGE, FOUND_UNSWITCHED, FOUND_SWITCHED, NEW_CONNECTED,
+                  NEW_NOT_CONNECTED)
 
 
 @pytest.mark.parametrize("point,kind", _cells())
@@ -164,6 +179,8 @@ def test_every_fault_leaves_the_previous_installation_running_or_the_new_one_con
                                                                                       point, kind):
     before = device
     context = kind
+    old_pid = agent_pid(sandbox.agent_status())
+    result = None
     if kind == "error":
         result = _error(sandbox, zelkctl, point)
         context = f"{kind}\n{result.stdout}"
@@ -188,9 +205,18 @@ def test_every_fault_leaves_the_previous_installation_running_or_the_new_one_con
                 _check_backup_modes(sandbox)
             point.check(sandbox)
             return
+        if point.kept_by_start == NEW:
+            # The killed run had switched to the new release, which the start found connected.
+            assert_new_connected(sandbox, NEW, result.stdout)
+            point.check(sandbox)
+            return
     assert_previous_back(sandbox, before, context)
     _check_backup_modes(sandbox)
     point.check(sandbox)
+    if point.switched is False and kind in ("error", *SIGNALS, "hangup"):
+        # Met while staging: the old agent ran on, never stopped, and there was nothing to restore.
+        assert agent_pid(sandbox.agent_status()) == old_pid, context
+        assert result is None or RESTORING not in result.stdout, context
 
 
 # ----- a full TMPDIR during the backup -----
@@ -203,7 +229,7 @@ def _fill_tmp(sandbox, room):
 
 
 # With no room at all, the run's first record of its progress fails, before the backup; with room for small
-# files, the archive of the tree does.
+# files, the archive of the tree does. An install upgrades in place here: a staged one writes nothing in TMPDIR.
 SAVING_STATE = f"Issue saving upgrade state '{TMP}/zelk.upgrade.state': "
 
 
@@ -216,12 +242,15 @@ def test_a_full_tmpdir_ends_the_run_before_anything_is_removed(sandbox, zelkctl,
     publish_new(sandbox)
     _fill_tmp(sandbox, room)
     leftovers = tmp_entries(sandbox)
+    if command == "install":
+        upgrade_in_place(sandbox)
 
     args = install_args(zelkctl) if command == "install" else change_password_args(zelkctl)
     result = sandbox.run(args, timeout=60)
 
     assert (result.returncode, result.stderr) == (1, ""), result.stdout
     assert marker in result.stdout and SUCCESS not in result.stdout, result.stdout
+    assert result.stdout.count(IN_PLACE) == (command == "install"), result.stdout
     assert_previous_back(sandbox, device, result.stdout)
     assert tmp_entries(sandbox) == leftovers
 
@@ -328,7 +357,8 @@ def test_a_hang_up_mid_upgrade_rolls_it_back_unless_the_run_is_under_nohup(sandb
 
 # ----- a restore that cannot enable the service -----
 
-RESTORING = "Restoring previous zelk version...\n"
+JOB_FAILED = ('Job for zelk.service failed because the control process exited with error code.\n'
+              'See "systemctl status zelk.service" and "journalctl -xeu zelk.service" for details.\n')
 NOT_ENABLED = ("The previous zelk service is back but not enabled: it will not start at boot until "
                "'systemctl enable zelk' succeeds.\n")
 
@@ -354,8 +384,11 @@ def _start_restores_nothing(sandbox, zelkctl):
     assert sandbox.wait_for_agent(connected=True, timeout=15)["version"] == OLD
 
 
+@pytest.mark.parametrize("in_place", [pytest.param(False, id="staged"), pytest.param(True, id="in_place")])
 def test_a_failed_install_whose_restore_cannot_enable_the_service_still_runs_the_previous_agent(sandbox, zelkctl,
-                                                                                               device):
+                                                                                               device, in_place):
+    if in_place:
+        upgrade_in_place(sandbox)
     publish_new(sandbox)
     # Neither the new unit nor, once it is back, the previous one can be enabled.
     sandbox.systemctl_behaviour(enable={"outcome": "fail", "times": 2})
@@ -363,16 +396,26 @@ def test_a_failed_install_whose_restore_cannot_enable_the_service_still_runs_the
     result = sandbox.run(install_args(zelkctl), timeout=90)
 
     assert (result.returncode, result.stderr) == (1, ""), result.stdout
-    assert "Issue installing Zelk: Issue enabling zelk.service: " in result.stdout, result.stdout
-    restore = result.stdout.split(RESTORING, 1)[1]
+    failure, restore = result.stdout.split(RESTORING, 1)
     assert restore.startswith("Issue enabling zelk.service: "), result.stdout
-    assert restore.endswith("exit status 1\n\n" + NOT_ENABLED), result.stdout
-    assert KEPT_TREE not in result.stdout, result.stdout
-    _previous_back_not_enabled(sandbox, device, result.stdout)
+    assert KEPT_TREE not in result.stdout and "kept in" not in result.stdout, result.stdout
+    if in_place:
+        assert "Issue installing Zelk: Issue enabling zelk.service: " in failure, result.stdout
+        assert restore.endswith("exit status 1\n\n" + NOT_ENABLED), result.stdout
+        _previous_back_not_enabled(sandbox, device, result.stdout)
+    else:
+        # Enabled at the switch, after "Starting Zelk...". The previous unit's links were never removed: it is
+        # back as it was, enabled, and the run does not say otherwise.
+        assert failure.endswith("Starting Zelk...\nIssue enabling zelk.service: " + JOB_FAILED
+                                + "\nexit status 1\n\n"), result.stdout
+        assert_previous_back(sandbox, device, result.stdout)
+        assert NOT_ENABLED not in result.stdout, result.stdout
     _start_restores_nothing(sandbox, zelkctl)
 
 
 def test_a_killed_upgrade_whose_recovery_cannot_enable_the_service_is_put_back_once(sandbox, zelkctl, device):
+    # In place: a staged upgrade killed there has switched, and its recovery keeps the new release.
+    upgrade_in_place(sandbox)
     publish_new(sandbox)
     sandbox.systemctl_behaviour(enable={"outcome": "block", "times": 1})
     killed = run_to(sandbox, install_args(zelkctl), lambda: (sandbox.directory / "systemd/blocked-enable").exists())
@@ -421,14 +464,20 @@ UPGRADE_KEPT = (KEPT_TREE + PUT_BACK, KEPT_TREE + KEPT_UNIT + PUT_BACK)
     pytest.param("install", _opt_read_only, UPGRADE_KEPT, id="install_dir_read_only"),
     pytest.param("install", _archive_unreadable, UPGRADE_KEPT, id="archive_unreadable"),
     pytest.param("install", _unit_dir_read_only, (KEPT_TREE + KEPT_UNIT + PUT_BACK,), id="unit_dir_read_only"),
+    # Staged: the previous tree cannot be exchanged back; it stays in the staging directory.
+    pytest.param("staged", _opt_read_only, (KEPT_STAGED + PUT_BACK,), id="staged_install_dir_read_only"),
     pytest.param("change-password", _conf_dir_read_only, (KEPT_CONFIG + PUT_BACK,), id="conf_dir_read_only"),
 ])
 def test_a_restore_that_fails_keeps_the_backup_and_start_puts_it_back_later(sandbox, zelkctl, device, command,
                                                                             spoil, kept):
     # The run fails at a blocked systemctl call; by then the previous installation cannot be written back.
     if command == "install":
+        upgrade_in_place(sandbox)
         publish_new(sandbox)
         verb, args, backups, found = "enable", install_args(zelkctl), [TREE_BACKUP], FOUND_UPGRADE
+    elif command == "staged":
+        publish_new(sandbox)
+        verb, args, backups, found = "enable", install_args(zelkctl), [STAGED, JOURNAL], FOUND_SWITCHED
     else:
         verb, args, backups, found = "start", change_password_args(zelkctl), [CONFIG_BACKUP], FOUND_PASSWORD_CHANGE
     sandbox.systemctl_behaviour(**{verb: {"outcome": "block", "times": 1}})
@@ -450,12 +499,14 @@ def test_a_restore_that_fails_keeps_the_backup_and_start_puts_it_back_later(sand
 
     assert (again.returncode, again.stderr) == (0, ""), again.stdout
     assert again.stdout.startswith(found) and again.stdout.endswith(SUCCESS), again.stdout
+    # As the failed run said: the start puts the previous installation back.
     assert_previous_back(sandbox, device, again.stdout)
 
 
 # ----- the backups -----
 
 def test_the_backups_are_private_and_the_tree_backup_goes_with_a_successful_install(sandbox, zelkctl, device):
+    upgrade_in_place(sandbox)  # a staged install makes no backup
     publish_new(sandbox)
     sandbox.systemctl_behaviour(enable={"outcome": "block", "then": "ok", "times": 1})
     command = run_to(sandbox, install_args(zelkctl), lambda: (sandbox.directory / "systemd/blocked-enable").exists())

@@ -144,18 +144,19 @@ JOB_FAILED = ('Job for zelk.service failed because the control process exited wi
               'See "systemctl status zelk.service" and "journalctl -xeu zelk.service" for details.\n')
 
 
-# Each failure publishes the new release and returns (extra options, release, pieces): the pieces of the
-# output after the backup line, in order; what lies between them varies (stored password, the cause's text).
+# Each failure publishes the new release and returns (extra options, release, pieces, switched): the pieces of
+# the output after the backup line, in order (what lies between them varies: stored password, the cause's text),
+# and whether the upgrade, staged beside the running agent, got as far as switching to the new release.
 def _bad_bundle(sandbox):
     release = sandbox.publish_release("4.1.41", broken="not_gzip")
     return [], release, [first_lines(installing(sandbox, release), 2)
-                         + "Issue installing Zelk: Issue unpacking zelk assets: "]
+                         + "Issue installing Zelk: Issue unpacking zelk assets: "], False
 
 
 def _program_missing(sandbox):
     release = sandbox.publish_release("4.1.41", program_status=404)
     return [], release, [first_lines(installing(sandbox, release), 3) + "Issue installing Zelk: Issue downloading "
-                         "zelk binary: download error (http response): 404: 404 Not Found\n\n"]
+                         "zelk binary: download error (http response): 404: 404 Not Found\n\n"], False
 
 
 def _start_fails(sandbox):
@@ -163,7 +164,7 @@ def _start_fails(sandbox):
     sandbox.systemctl_behaviour(start={"outcome": "fail", "times": 1})
     bootstrap = releases.bootstrap_text("/opt", "4.1.41", company_id="ACME", identifier_filepath="/opt/identifier.json")
     return [], release, [installing(sandbox, release) + installed(bootstrap) + "Starting Zelk...\n"
-                         f"Issue starting zelk.service: {JOB_FAILED}\nexit status 1\n\n"]
+                         f"Issue starting zelk.service: {JOB_FAILED}\nexit status 1\n\n"], True
 
 
 def _never_connects(sandbox):
@@ -172,7 +173,7 @@ def _never_connects(sandbox):
     bootstrap = releases.bootstrap_text("/opt", "4.1.41", company_id="ACME", identifier_filepath="/opt/identifier.json")
     return [], release, [
         installing(sandbox, release) + installed(bootstrap) + "Starting Zelk...\nChecking Zelk connection status...\n"
-        + connection_error("ACME", MAC) + "\nZelk runtime error: \n\n\n\n"]
+        + connection_error("ACME", MAC) + "\nZelk runtime error: \n\n\n\n"], True
 
 
 @pytest.mark.parametrize("failure", [
@@ -185,9 +186,9 @@ def test_a_failed_install_puts_the_previous_agent_back_as_it_was(sandbox, zelkct
     sandbox.add_interface("eth0", MAC)
     sandbox.broker(OLD_PASSWORD)
     sandbox.preinstall(sandbox.publish_release("4.1.40"), password=OLD_PASSWORD)
-    sandbox.wait_for_agent(connected=True)
+    old_pid = sandbox.wait_for_agent(connected=True)["nimbry"]["credentials"]["client_id"]
     before = agent_tree(sandbox)
-    options, release, pieces = failure(sandbox)
+    options, release, pieces, switched = failure(sandbox)
 
     result = sandbox.run([zelkctl, "install", "-c", "ACME", "-i", release.version, *options])
 
@@ -198,25 +199,35 @@ def test_a_failed_install_puts_the_previous_agent_back_as_it_was(sandbox, zelkct
         found = output.find(piece, position)
         assert found == position or (found > position and position > 0), (piece, output)
         position = found + len(piece)
-    assert output.endswith(RESTORING), output
+    # Before the switch the old agent ran on and nothing was to be put back; after it, the trees were switched
+    # back.
+    assert output.endswith(RESTORING) == switched, output
     if failure is _never_connects:
         # The new agent's logs, whose names contain "zelk", in name order: the broker refused its password.
         logs = output[position:].split("Zelk runtime log: \n\n")
         assert len(logs) == 3 and "refused: return code 5" in logs[1] and "zelk 4.1.41 starting" in logs[2], output
 
-    assert agent_tree(sandbox) == restored(before)
-    assert sandbox.wait_for_agent(connected=True)["version"] == "4.1.40"
+    assert agent_tree(sandbox) == before
+    status = sandbox.wait_for_agent(connected=True)
+    assert status["version"] == "4.1.40"
+    assert (status["nimbry"]["credentials"]["client_id"] == old_pid) != switched
     assert sandbox.service()["ActiveState"] == "active"
     assert list(sandbox.path("/tmp").iterdir()) == []  # no backup left behind
+    assert sorted(p.name for p in sandbox.path("/opt").iterdir()) == ["identifier.json", "zelk"]
 
 
-def test_a_failed_install_leaves_the_previous_agent_enabled(sandbox, zelkctl):
+@pytest.mark.parametrize("in_place", [pytest.param(False, id="staged"), pytest.param(True, id="in_place")])
+def test_a_failed_install_leaves_the_previous_agent_enabled(sandbox, zelkctl, in_place):
     sandbox.preinstall(sandbox.publish_release("4.1.40"))
     release = sandbox.publish_release("4.1.41", program_status=404)
+    if in_place:
+        # Too little room beside the installed release.
+        used, _ = sandbox.usage("/opt")
+        sandbox.limit("/opt", size=used + 512 * 1024)
 
     result = sandbox.run([zelkctl, "install", "-i", release.version, "-t"])
 
-    assert result.stdout.endswith(RESTORING) and result.returncode == 1
+    assert result.stdout.endswith(RESTORING) == in_place and result.returncode == 1, result.stdout
     assert sandbox.service()["UnitFileState"] == "enabled"
 
 
@@ -228,7 +239,8 @@ def test_a_stalled_download_is_abandoned_and_the_previous_agent_put_back(sandbox
     before = agent_tree(sandbox)
     release = sandbox.publish_release("4.1.41", program_stall=True)
 
-    # Every transfer stalls: the download is tried six times, a minute each, before it is abandoned.
+    # Every transfer stalls: the download is tried six times, a minute each, before it is abandoned, while the
+    # old agent runs on.
     result = sandbox.run([zelkctl, "install", "-i", "4.1.41", "-t"], timeout=480)
 
     head = ("Using 'prod' env...\nBacking up previous zelk version...\n" + first_lines(installing(sandbox, release), 3)
@@ -237,9 +249,10 @@ def test_a_stalled_download_is_abandoned_and_the_previous_agent_put_back(sandbox
     assert ": download stalled: " in result.stdout, result.stdout
     transfers = [r for r in sandbox.requests() if r["path"] == release.program_path]
     assert len(transfers) == 6 and all("Range" in r["headers"] for r in transfers[1:]), transfers
-    assert result.stdout.endswith("\n\n" + RESTORING), result.stdout
+    assert result.stdout.endswith("\n\n"), result.stdout
+    assert RESTORING not in result.stdout, result.stdout
     assert result.returncode == 1
-    assert agent_tree(sandbox) == restored(before)
+    assert agent_tree(sandbox) == before
     assert sandbox.wait_for_agent(connected=True)["version"] == "4.1.40"
 
 

@@ -8,7 +8,7 @@ import pytest
 
 import manpage
 import releases
-from faults import (COMPANY, NEW, OLD_PASSWORD, TMP, TREE_BACKUP, UNIQUE_ID, assert_new_connected,
+from faults import (COMPANY, JOURNAL, KEPT_STAGED, NEW, OLD_PASSWORD, STAGED, TMP, UNIQUE_ID, assert_new_connected,
                     assert_previous_back, owned, prepare_device, publish_new)
 from sandbox import wait_until
 
@@ -35,7 +35,7 @@ def _never_connects(sandbox):
 
 def _restore_fails(sandbox):
     # By the time the new agent's service is enabled (and fails to be), the installation directory has become
-    # read-only: the previous tree cannot be written back.
+    # read-only: the previous tree cannot be switched back, and stays staged.
     publish_new(sandbox)
     sandbox.systemctl_behaviour(enable={"outcome": "block", "times": 1})
 
@@ -80,5 +80,6 @@ def test_the_manual_pages_script_tells_each_outcome(sandbox, zelkctl, arrange, t
         assert re.search(r"^Restoring previous zelk version\.\.\.$", log, re.M), log
         assert_previous_back(sandbox, device, log)
     else:
-        assert sandbox.path(TREE_BACKUP).exists() and sandbox.path(f"{TMP}/zelk.upgrade.state").exists(), log
+        assert KEPT_STAGED in log, log
+        assert sandbox.path(f"{STAGED}/zelk").exists() and sandbox.path(JOURNAL).exists(), log
     assert UNIQUE_ID in sandbox.text("/opt/identifier.json")

@@ -197,3 +197,93 @@ def test_an_agent_can_be_told_not_to_answer_in_time(sandbox, mode):
 
     result = sandbox.run(["curl", "-sS", "-m", "2", f"http://localhost:{releases.API_PORT}/api/v1/monitor/mqttDebug"])
     assert result.returncode == 28, result  # operation timed out
+
+
+# ----- the device's power, and harder conditions for a program under test -----
+
+# Runs inside: renames with renameat2 (flags as given) A to B, for each pair of names after the flags, and
+# prints the outcome of each ("ok" or the error's name).
+RENAMES = r"""
+import ctypes, errno, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+flags = int(sys.argv[1])
+names = sys.argv[2:]
+for old, new in zip(names[::2], names[1::2]):
+    done = libc.renameat2(-100, old.encode(), -100, new.encode(), flags)
+    print("ok" if done == 0 else errno.errorcode[ctypes.get_errno()], flush=True)
+"""
+
+
+def test_a_power_cut_kills_the_device_empties_its_ram_and_a_boot_starts_what_is_enabled(sandbox):
+    sandbox.broker("Pa55")
+    sandbox.preinstall(sandbox.publish_release("4.1.40"), password="Pa55")
+    sandbox.wait_for_agent(connected=True)
+    # A second unit, installed but not enabled, runs too; a systemctl call is held; a command runs.
+    sandbox.path("/etc/systemd/system/other.service").write_text(SLEEPER_UNIT.replace("WantedBy=multi-user.target",
+                                                                                      ""))
+    assert systemctl(sandbox, "start", "other").returncode == 0
+    sandbox.systemctl_behaviour(stop={"outcome": "block", "times": 1})
+    held = sandbox.launch(["systemctl", "stop", "zelk"])
+    sandbox.wait_blocked("stop", command=held)
+    command = sandbox.launch(["sh", "-c", "trap '' TERM INT HUP; echo busy; while :; do sleep 0.05; done"])
+    sandboxes.wait_until(lambda: command.stdout_so_far() == "busy\n", "the command to run", 10, command)
+    for name in ("/tmp/zelk_backup.tar", "/run/lock/zelkctl.lock", "/var/tmp/kept", "/opt/kept", "/data/kept"):
+        sandbox.path(name).write_text("x")
+    sandbox.path("/tmp/sub").mkdir()
+    disks = sandbox.snapshot("/opt", "/data", "/var/tmp", "/etc/systemd/system", skip=("/opt/zelk/log/",))
+    calls = sandbox.calls()
+    old_pid = sandbox.agent_status()["nimbry"]["credentials"]["client_id"]
+
+    killed = sandbox.power_cut()
+
+    assert killed >= 5  # agent, sleeper, held systemctl, shell and its sleep
+    assert held.wait(10).returncode == -9 and command.wait(10).returncode == -9
+    assert [p["argv"][:1] for p in sandbox.processes() if "mosquitto" not in p["comm"]
+            and not any("release_server.py" in a or "sandbox_init.py" in a for a in p["argv"])] == []
+    assert sandbox.agent_status() is None
+    assert [list(sandbox.path(d).iterdir()) for d in ("/tmp", "/run/lock", "/dev/shm")] == [[], [], []]
+    assert sandbox.snapshot("/opt", "/data", "/var/tmp", "/etc/systemd/system", skip=("/opt/zelk/log/",)) == disks
+    assert sorted(p.name for p in (sandbox.directory / "systemd").iterdir()) == ["behaviour.json"]
+    assert (sandbox.service()["ActiveState"], sandbox.service("other")["ActiveState"]) == ("inactive", "inactive")
+    assert sandbox.calls() == calls
+
+    assert sandbox.boot() == {"zelk.service": 0}
+
+    status = sandbox.wait_for_agent(connected=True)  # the broker ran on through the cut
+    assert status["version"] == "4.1.40" and status["nimbry"]["credentials"]["client_id"] != old_pid
+    assert (sandbox.service()["ActiveState"], sandbox.service("other")["ActiveState"]) == ("active", "inactive")
+    assert sandbox.calls() == calls
+    assert sandbox.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}",
+                        f"{sandbox.platform_url()}/zelk/releases"]).stdout == "200"
+
+
+def test_a_program_can_be_run_as_on_a_file_system_that_cannot_exchange_names(sandbox):
+    for name in ("/opt/a", "/opt/b", "/opt/c"):
+        sandbox.path(name).write_text(name)
+    exchange = ["/usr/bin/python3", "-c", RENAMES, "2", "/opt/a", "/opt/b"]
+
+    refused = sandbox.run(sandbox.without_rename_exchange(exchange))
+    plain = sandbox.run(sandbox.without_rename_exchange(["/usr/bin/python3", "-c", RENAMES, "0", "/opt/c", "/opt/d"]))
+    assert (refused.stdout, plain.stdout) == ("EINVAL\n", "ok\n")
+    assert [sandbox.text(n) for n in ("/opt/a", "/opt/b", "/opt/d")] == ["/opt/a", "/opt/b", "/opt/c"]
+
+    assert sandbox.run(exchange).stdout == "ok\n"  # tmpfs can
+    assert [sandbox.text(n) for n in ("/opt/a", "/opt/b")] == ["/opt/b", "/opt/a"]
+
+
+def test_a_program_can_be_held_right_after_a_system_call_and_the_power_cut_there(sandbox):
+    for name in ("/opt/a", "/opt/c"):
+        sandbox.path(name).write_text(name)
+    renames = ["/usr/bin/python3", "-c", RENAMES, "1", "/opt/a", "/opt/b", "/opt/c", "/opt/d"]
+
+    # Held after the first rename that names /opt/c: the second one.
+    command = sandbox.launch(sandbox.held_after(renames, "renameat2", path="/opt/c"))
+    call = sandbox.wait_held(command=command)
+
+    assert call.startswith('renameat2(AT_FDCWD, "/opt/c", AT_FDCWD, "/opt/d", RENAME_NOREPLACE) = 0'), call
+    time.sleep(0.3)
+    assert command.running() and command.stdout_so_far() == "ok\n"
+    assert sorted(p.name for p in sandbox.path("/opt").iterdir()) == ["b", "d"]
+    sandbox.power_cut()
+    assert command.wait(10).returncode == -9
+    assert command.result.stdout == "ok\n"

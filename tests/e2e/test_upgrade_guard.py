@@ -1,7 +1,9 @@
 """Runs that must not leave the device without its agent: a second run while one holds the device, a hang-up
 (a dropped SSH session) during an upgrade, and an upgrade killed outright and put right by the next run; what a
 local user leaves at the fixed names in the temporary directory, a lock that cannot be taken, and a state file
-that cannot be written."""
+that cannot be written. An upgrade is staged beside the running agent, which a failure before the switch leaves
+alone; where there is too little room for that (`in_place`), it goes the way that uses the temporary
+directory: the old tree archived there and removed, the state of the run kept there."""
 
 import json
 import stat
@@ -14,6 +16,13 @@ from test_interrupt import assert_handler_lines, interrupt, script_at_marker
 
 LOCK = "/run/lock/zelkctl.lock"
 TMP_LOCK = "/tmp/zelkctl.lock"
+IN_PLACE = "Not enough room in '/opt' for the new release beside the running one; upgrading in place.\n"
+
+
+def in_place(sandbox):
+    """Too little room in /opt beside the installed release: an upgrade goes in place."""
+    used, _ = sandbox.usage("/opt")
+    sandbox.limit("/opt", size=used + 512 * 1024)
 
 
 def another_run(pid):
@@ -63,10 +72,12 @@ def connected_agent(sandbox):
     sandbox.wait_for_agent(connected=True)
 
 
-def stalled_upgrade(sandbox, zelkctl, signals):
+def stalled_upgrade(sandbox, zelkctl, signals, staged=True):
     """Signals an upgrade of a running agent, connected to the broker, while the new program's download stalls
-    halfway."""
+    halfway; staged, or in place."""
     connected_agent(sandbox)
+    if not staged:
+        in_place(sandbox)
     before = agent_tree(sandbox)
     release = sandbox.publish_release("4.1.41", program_stall=True)
     outcome = interrupt(sandbox, [zelkctl, "install", "-i", "4.1.41", "-t"], "/run/sandbox/log/requests.jsonl",
@@ -74,16 +85,18 @@ def stalled_upgrade(sandbox, zelkctl, signals):
     return before, outcome
 
 
+@pytest.mark.parametrize("staged", [pytest.param(True, id="staged"), pytest.param(False, id="in_place")])
 @pytest.mark.parametrize("signal_name", ["SIGHUP", "SIGINT", "SIGTERM"])
 def test_a_signal_during_an_upgrade_puts_the_previous_agent_back_running_then_status_1(sandbox, zelkctl,
-                                                                                       signal_name):
-    before, outcome = stalled_upgrade(sandbox, zelkctl, [signal_name])
+                                                                                       signal_name, staged):
+    before, outcome = stalled_upgrade(sandbox, zelkctl, [signal_name], staged)
 
     assert outcome["status"] == 1, outcome
     assert_handler_lines(outcome["stderr"])
     assert "Issue installing Zelk: Issue downloading zelk binary: " in outcome["stdout"], outcome
-    assert outcome["stdout"].endswith("\n" + RESTORING), outcome["stdout"]
-    assert agent_tree(sandbox) == restored(before)
+    # Staged, the old agent never stopped: nothing to put back, the tree as it was.
+    assert outcome["stdout"].endswith("\n" + RESTORING) != staged, outcome["stdout"]
+    assert agent_tree(sandbox) == (before if staged else restored(before))
     service = sandbox.service()
     assert (service["ActiveState"], service["UnitFileState"]) == ("active", "enabled")
     assert sandbox.wait_for_agent(connected=True)["version"] == "4.1.40"
@@ -92,7 +105,7 @@ def test_a_signal_during_an_upgrade_puts_the_previous_agent_back_running_then_st
 
 
 def test_an_upgrade_killed_outright_is_put_back_by_the_next_start(sandbox, zelkctl):
-    before, outcome = stalled_upgrade(sandbox, zelkctl, ["SIGKILL"])
+    before, outcome = stalled_upgrade(sandbox, zelkctl, ["SIGKILL"], staged=False)
     assert outcome["status"] == -9
     assert agent_tree(sandbox) != restored(before)  # the new tree, half written
     state = json.loads(sandbox.text("/tmp/zelk.upgrade.state"))
@@ -120,8 +133,11 @@ print(json.dumps({"running": still_running, "status": process.wait(timeout=60)})
 """)
 
 
-def test_a_hang_up_with_standard_output_gone_still_puts_the_previous_agent_back(sandbox, zelkctl):
+@pytest.mark.parametrize("staged", [pytest.param(True, id="staged"), pytest.param(False, id="in_place")])
+def test_a_hang_up_with_standard_output_gone_still_puts_the_previous_agent_back(sandbox, zelkctl, staged):
     connected_agent(sandbox)
+    if not staged:
+        in_place(sandbox)
     before = agent_tree(sandbox)
     release = sandbox.publish_release("4.1.41", program_stall=True)
     arguments = [[zelkctl, "install", "-i", "4.1.41", "-t"], "/run/sandbox/log/requests.jsonl", release.program_path]
@@ -131,9 +147,10 @@ def test_a_hang_up_with_standard_output_gone_still_puts_the_previous_agent_back(
     assert result.returncode == 0, result.stderr
     outcome = json.loads(result.stdout)
     assert outcome == {"running": True, "status": 1}
-    assert agent_tree(sandbox) == restored(before)
+    assert agent_tree(sandbox) == (before if staged else restored(before))
     assert sandbox.service()["ActiveState"] == "active"
     assert list(sandbox.path("/tmp").iterdir()) == []
+    assert sorted(p.name for p in sandbox.path("/opt").iterdir()) == ["identifier.json", "zelk"]
 
 
 # ----- the temporary directory is everyone's -----
@@ -200,6 +217,7 @@ def assert_root_file(sandbox, path, mode):
 @pytest.mark.parametrize("kind", list(PLANTS))
 def test_nothing_a_local_user_puts_at_the_fixed_names_blocks_a_run_or_is_written_through(sandbox, zelkctl, kind):
     sandbox.preinstall(sandbox.publish_release("4.1.40"))
+    in_place(sandbox)  # the upgrade that writes at the fixed names
     release = sandbox.publish_release("4.1.41")
     before = make_victims(sandbox)
     sandbox.run(["rmdir", "/run/lock"])  # the lock, too, is taken in /tmp
@@ -208,8 +226,8 @@ def test_nothing_a_local_user_puts_at_the_fixed_names_blocks_a_run_or_is_written
     installed = sandbox.run([zelkctl, "install", "-i", "4.1.41", "-t"])
 
     assert (installed.returncode, installed.stderr) == (0, ""), installed.stdout
-    assert installed.stdout.startswith("Using 'prod' env...\nBacking up previous zelk version...\nInstalling"), \
-        installed.stdout
+    assert installed.stdout.startswith("Using 'prod' env...\n" + IN_PLACE + "Backing up previous zelk version...\n"
+                                       "Installing"), installed.stdout
     assert installed.stdout.endswith(SUCCESS), installed.stdout
     assert sandbox.path("/opt/zelk/zelk").read_bytes() == release.program
     assert victims(sandbox) == before
@@ -233,7 +251,7 @@ def test_a_directory_planted_at_the_state_name_does_not_keep_a_killed_upgrade_fr
                                                                                                   zelkctl):
     planted = make_victims(sandbox)
     plant(sandbox, "directory_with_links", ["zelk.upgrade.state"])
-    before, outcome = stalled_upgrade(sandbox, zelkctl, ["SIGKILL"])
+    before, outcome = stalled_upgrade(sandbox, zelkctl, ["SIGKILL"], staged=False)
     assert outcome["status"] == -9
     state = json.loads(sandbox.text("/tmp/zelk.upgrade.state"))
     assert (state["command"], state["step"]) == ("install", "installing")
@@ -311,7 +329,7 @@ SAVE_FAILED = "Issue saving upgrade state '/tmp/zelk.upgrade.state': open /tmp/z
 
 def _tmp_read_only(sandbox, command):
     sandbox.read_only("/tmp")
-    head = "Using 'prod' env...\n" if command == "install" else ""
+    head = "Using 'prod' env...\n" + IN_PLACE if command == "install" else ""
     return head + SAVE_FAILED.format("read-only file system"), []
 
 
@@ -320,7 +338,7 @@ def _tmp_full_after_the_backups(sandbox, command):
     # more: the state that records the backup finds the disk full.
     if command == "install":
         sandbox.limit("/tmp", inodes=4)
-        return ("Using 'prod' env...\nBacking up previous zelk version...\n"
+        return ("Using 'prod' env...\n" + IN_PLACE + "Backing up previous zelk version...\n"
                 + SAVE_FAILED.format("no space left on device")), []
     sandbox.limit("/tmp", inodes=3)
     return "Backing up zelk config...\n" + SAVE_FAILED.format("no space left on device"), ["zelk.config.backup"]
@@ -332,6 +350,8 @@ def test_a_state_file_that_cannot_be_written_stops_the_run_before_it_changes_any
                                                                                       fault):
     connected_agent(sandbox)
     sandbox.publish_release("4.1.41")
+    if command == "install":
+        in_place(sandbox)  # a staged upgrade writes nothing there
     before = agent_tree(sandbox)
     old_pid = sandbox.service()["MainPID"]
     expected, left_in_tmp = fault(sandbox, command)
