@@ -9,18 +9,21 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 
 #include <fmt/format.h>
 
 #include "common/atomic_file.hpp"
 #include "common/fd.hpp"
 #include "common/path.hpp"
+#include "common/text.hpp"
 #include "pkg/bootstrap/bootstrap.hpp"
 #include "pkg/bootstrap/config_password.hpp"
 #include "pkg/filesystemhelper/filesystemhelper.hpp"
 #include "zelkctl/initsystem.hpp"
 #include "zelkctl/installer.hpp"
 #include "zelkctl/layout.hpp"
+#include "zelkctl/unit_file.hpp"
 
 namespace zelkctl {
 
@@ -104,6 +107,33 @@ bool sameDirectory(const std::string& a, const std::string& b) {
   struct stat sb {};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return path::clean(a) == path::clean(b);
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The directories that enabling the unit `text` links it from: "<target>.wants" and "<target>.requires".
+std::vector<std::string> installDirectories(std::string_view text) {
+  std::vector<std::string> dirs;
+  const auto options = unitfile::parse(text);
+  if (!options) return dirs;
+  for (const auto& option : *options) {
+    if (text::toLower(option.Section) != "install") continue;
+    const std::string name = text::toLower(option.Name);
+    const char* kind = name == "wantedby" ? ".wants" : name == "requiredby" ? ".requires" : nullptr;
+    if (kind == nullptr) continue;
+    std::istringstream targets(option.Value);
+    for (std::string target; targets >> target;) {
+      if (target.find('/') == std::string::npos && target != "." && target != "..") dirs.push_back(target + kind);
+    }
+  }
+  return dirs;
+}
+
+// Removes the directories, when empty, that enabling `newUnit` may have made in `unitDir` and `previousUnit`
+// does not use.
+void removeInstallDirectories(const std::string& unitDir, std::string_view newUnit, std::string_view previousUnit) {
+  const std::vector<std::string> kept = installDirectories(previousUnit);
+  for (const std::string& dir : installDirectories(newUnit)) {
+    if (std::find(kept.begin(), kept.end(), dir) == kept.end()) (void)::rmdir(path::join({unitDir, dir}).c_str());
+  }
 }
 
 std::optional<std::string> readUnit(const std::string& path) {
@@ -278,6 +308,9 @@ Result<Restored> DeviceReleaseStaging::switchBack() {
   if (isSystemd(journal.initSystem)) {
     if (journal.previousUnit) {
       if (readUnit(ctx_.unitFilePath) != journal.previousUnit) {
+        // Whatever enabling the new unit made (links, wants directories) goes with it, as it came.
+        (void)systemctl(ctx_, {"disable", "zelk"});
+        removeInstallDirectories(path::dir(ctx_.unitFilePath), journal.newUnit, *journal.previousUnit);
         // A unit directory too full for a new file still lets the old text be written over the unit file.
         if (const Status written = writeFileAtomic(ctx_.unitFilePath, *journal.previousUnit, 0644);
             !written && !(written.error().kind() == Error::Kind::no_space &&
@@ -294,7 +327,7 @@ Result<Restored> DeviceReleaseStaging::switchBack() {
     (void)systemctl(ctx_, {"daemon-reload"});
     if (journal.previousUnit) {
       if (journal.previousUnitEnabled) {
-        // The switch only ever enables: a service still enabled needs nothing more.
+        // A unit that was never replaced was never disabled either: still enabled, it needs nothing more.
         const auto state = systemctl(ctx_, {"is-enabled", "zelk"});
         if (!(state.ok() && state.output == "enabled")) {
           if (const auto enabled = systemctl(ctx_, {"enable", "zelk"}); !enabled.ok()) {

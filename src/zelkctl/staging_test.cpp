@@ -313,9 +313,11 @@ TEST_F(DeviceStaging, a_switch_trades_the_trees_and_the_unit_and_the_switch_back
     testsupport::makeDirectory(stagingDir(installDir_), 0700);
     release(stagedTreePath(installDir_), "new");
   }
-  // The switch enables; the way back only asks, since the service it left enabled still is.
+  // The switch enables the new unit; the way back disables it before the previous unit comes back, and enables
+  // that one only when it is not (this fake still answers "enabled"). A unit that did not change is neither
+  // disabled nor enabled again.
   const Calls once{"run: systemctl is-enabled zelk", "run: systemctl daemon-reload", "run: systemctl enable zelk",
-                   "run: systemctl daemon-reload", "run: systemctl is-enabled zelk"};
+                   "run: systemctl disable zelk",    "run: systemctl daemon-reload", "run: systemctl is-enabled zelk"};
   EXPECT_EQ(t_.runner.callTexts(), join(once, once));
 }
 

@@ -54,6 +54,8 @@ IN_PLACE = "Not enough room in '/opt' for the new release beside the running one
 FOUND_UNSWITCHED = ("Found an interrupted zelk upgrade that had not switched releases; removing its staged "
                     "release.\n")
 FOUND_SWITCHED = "Found an interrupted zelk upgrade; checking the release it switched to.\n"
+# A run that had begun to put the previous release back, and could not finish.
+FOUND_SWITCHING_BACK = f"Found an interrupted zelk upgrade; putting the previous installation back from '{STAGED}'.\n"
 NEW_CONNECTED = "The new zelk release is connected; removing the previous one.\n"
 NEW_NOT_CONNECTED = "The new zelk release did not connect; putting the previous installation back.\n"
 RESTORING = "Restoring previous zelk version...\n"

@@ -19,8 +19,8 @@ import time
 import pytest
 
 import releases
-from faults import (CONF, CONFIG_BACKUP, FOUND_PASSWORD_CHANGE, FOUND_SWITCHED, FOUND_UNSWITCHED, FOUND_UPGRADE,
-                    IN_PLACE, JOURNAL, KEPT_CONFIG, KEPT_STAGED, KEPT_TREE, KEPT_UNIT, NEW, NEW_CONNECTED,
+from faults import (CONF, CONFIG_BACKUP, FOUND_PASSWORD_CHANGE, FOUND_SWITCHED, FOUND_SWITCHING_BACK,
+                    FOUND_UNSWITCHED, FOUND_UPGRADE, IN_PLACE, JOURNAL, KEPT_CONFIG, KEPT_STAGED, KEPT_TREE, KEPT_UNIT, NEW, NEW_CONNECTED,
                     NEW_NOT_CONNECTED, NEW_PASSWORD, OLD, OLD_PASSWORD, POINTS, PUT_BACK, RESTORING, RETRY, STAGED,
                     TMP, TREE_BACKUP, UNIT_BACKUP, UNIT_DIR, OnTerminal, agent_pid, another_run, assert_handler_lines,
                     assert_new_connected, assert_previous_back, change_password_args, install_args, mode, owned,
@@ -390,22 +390,23 @@ def test_a_failed_install_whose_restore_cannot_enable_the_service_still_runs_the
     if in_place:
         upgrade_in_place(sandbox)
     publish_new(sandbox)
-    # Neither the new unit nor, once it is back, the previous one can be enabled.
+    # Neither the new unit nor, once it is back, the previous one can be enabled (were it not enabled still).
     sandbox.systemctl_behaviour(enable={"outcome": "fail", "times": 2})
 
     result = sandbox.run(install_args(zelkctl), timeout=90)
 
     assert (result.returncode, result.stderr) == (1, ""), result.stdout
     failure, restore = result.stdout.split(RESTORING, 1)
-    assert restore.startswith("Issue enabling zelk.service: "), result.stdout
     assert KEPT_TREE not in result.stdout and "kept in" not in result.stdout, result.stdout
     if in_place:
         assert "Issue installing Zelk: Issue enabling zelk.service: " in failure, result.stdout
+        assert restore.startswith("Issue enabling zelk.service: "), result.stdout
         assert restore.endswith("exit status 1\n\n" + NOT_ENABLED), result.stdout
         _previous_back_not_enabled(sandbox, device, result.stdout)
     else:
-        # Enabled at the switch, after "Starting Zelk...". The previous unit's links were never removed: it is
-        # back as it was, enabled, and the run does not say otherwise.
+        # Enabled at the switch, after "Starting Zelk...". Both releases have the same unit file, which the way
+        # back leaves alone: its links were never removed, it is back as it was, enabled, and the run does not
+        # say otherwise.
         assert failure.endswith("Starting Zelk...\nIssue enabling zelk.service: " + JOB_FAILED
                                 + "\nexit status 1\n\n"), result.stdout
         assert_previous_back(sandbox, device, result.stdout)
@@ -477,7 +478,7 @@ def test_a_restore_that_fails_keeps_the_backup_and_start_puts_it_back_later(sand
         verb, args, backups, found = "enable", install_args(zelkctl), [TREE_BACKUP], FOUND_UPGRADE
     elif command == "staged":
         publish_new(sandbox)
-        verb, args, backups, found = "enable", install_args(zelkctl), [STAGED, JOURNAL], FOUND_SWITCHED
+        verb, args, backups, found = "enable", install_args(zelkctl), [STAGED, JOURNAL], FOUND_SWITCHING_BACK
     else:
         verb, args, backups, found = "start", change_password_args(zelkctl), [CONFIG_BACKUP], FOUND_PASSWORD_CHANGE
     sandbox.systemctl_behaviour(**{verb: {"outcome": "block", "times": 1}})
