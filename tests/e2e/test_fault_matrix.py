@@ -114,7 +114,11 @@ def _signalled(sandbox, zelkctl, point, number):
     result = command.wait(SIGNAL_EXIT_LIMIT)
     took = time.monotonic() - started
     assert sent or not point.held, f"the run ended before it was signalled: {result}"
-    assert result.returncode == 1 and SUCCESS not in result.stdout, result
+    # A hang-up that meets a quick step's run on its way out, once nothing is being changed any more, ends the
+    # process by the signal, as outside an upgrade.
+    late_hangup = (sent and not point.held and number == signal.SIGHUP and result.returncode == -number
+                   and point.marker in result.stdout)
+    assert (result.returncode == 1 or late_hangup) and SUCCESS not in result.stdout, result
     if sent and point.held:
         assert_handler_lines(result.stderr)
     elif sent:
