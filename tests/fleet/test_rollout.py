@@ -242,13 +242,11 @@ def test_a_device_whose_restore_fails_is_named_with_where_its_installation_is_ke
     assert json.loads(device.box.text(f"{STAGING}/zelk/conf/bootstrap.json"))["version"] == NEW
     assert device.box.path(f"{STAGING}/switch.json").exists()
     assert not any(device.box.path(f).exists() for f in TMP_FILES)
-    # As the output says, `zelkctl start` puts it back: the new release is checked once more and, not
-    # connecting, switched back.
+    # As the output says, `zelkctl start` puts it back: the run had decided so, and the next one finishes it.
     started = device.run([STATIC_PATH, "start"], timeout=180)
     assert started.returncode == 0, started.stdout
-    checking = started.stdout.find("Found an interrupted zelk upgrade; checking the release it switched to.\n")
-    assert 0 <= checking < started.stdout.find(
-        "The new zelk release did not connect; putting the previous installation back.\n"), started.stdout
+    assert started.stdout == ("Found an interrupted zelk upgrade; putting the previous installation back from "
+                              f"'{STAGING}/zelk'.\nSuccess.\n"), started.stdout
     device.box.wait_for_agent(connected=True, timeout=15)
     assert state(device)[:3] == (NEW, NEW, True)
     assert not device.box.path(STAGING).exists()
