@@ -18,8 +18,15 @@ constexpr std::size_t kMaxJournalSize = 256 * 1024;
 
 nlohmann::json encodeId(const TreeId& id) { return {{"device", id.device}, {"inode", id.inode}}; }
 
+// A device or inode number: only a whole number that is not negative. (The library's own conversion
+// of a fraction or a huge number to an integer is undefined.)
+std::uint64_t decodeNumber(const nlohmann::json& value) {
+  if (!value.is_number_unsigned()) throw nlohmann::json::type_error::create(302, "not a whole number", &value);
+  return value.get<std::uint64_t>();
+}
+
 TreeId decodeId(const nlohmann::json& value) {
-  return {value.at("device").get<std::uint64_t>(), value.at("inode").get<std::uint64_t>()};
+  return {decodeNumber(value.at("device")), decodeNumber(value.at("inode"))};
 }
 
 bool absolute(const std::string& dir) { return !dir.empty() && dir.front() == '/'; }

@@ -49,6 +49,14 @@ TEST(SwitchJournal, a_text_that_is_no_journal_of_ours_reads_as_none) {
        }) {
     EXPECT_EQ(decodeSwitchJournal(text), std::nullopt) << text;
   }
+  // A tree is named by whole numbers only: no sign, no fraction, nothing beyond 64 bits.
+  for (const char* inode : {"-2", "2.5", "1e77", "18446744073709551616", "\"2\""}) {
+    const std::string text =
+        std::string(R"({"install_dir": "/opt", "previous_dir": "/opt", "staged": {"device": 1, "inode": )") + inode +
+        R"(}, "replaced": null, "init_system": "", "previous_unit": null, "new_unit": "",
+                         "previous_unit_enabled": false, "committed": false})";
+    EXPECT_EQ(decodeSwitchJournal(text), std::nullopt) << text;
+  }
 }
 
 TEST(SwitchJournal, only_a_regular_file_holding_a_journal_is_one) {

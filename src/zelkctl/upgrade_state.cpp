@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -82,7 +84,13 @@ std::optional<UpgradeRecord> decodeUpgradeRecord(const std::string& text) {
   std::string command;
   try {
     command = value.at("command").get<std::string>();
-    record.pid = value.at("pid").get<long>();
+    // A fraction or a number out of range is no process (converting one would be undefined).
+    const nlohmann::json& pid = value.at("pid");
+    if (!pid.is_number_integer() || pid.get<std::int64_t>() < 0 ||
+        pid.get<std::int64_t>() > std::numeric_limits<long>::max()) {
+      return std::nullopt;
+    }
+    record.pid = static_cast<long>(pid.get<std::int64_t>());
     record.installDir = value.at("install_dir").get<std::string>();
     record.initSystem = value.at("init_system").get<std::string>();
     record.unitEnabled = value.at("unit_enabled").get<bool>();

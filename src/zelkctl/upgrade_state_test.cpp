@@ -99,5 +99,14 @@ TEST(UpgradeState, an_unknown_command_is_no_run_and_an_unknown_step_one_that_cha
             (UpgradeRecord{UpgradeCommand::install, 1, "/data", "systemd", true, UpgradeStep::configWritten, ""}));
 }
 
+TEST(UpgradeState, a_process_number_that_is_no_whole_number_in_range_is_no_run) {
+  for (const char* pid : {"-1", "1.5", "1e77", "-1e77", "18446744073709551616", "\"1\"", "null"}) {
+    const std::string text = std::string("{\"command\": \"install\", \"pid\": ") + pid +
+                             ", \"install_dir\": \"/data\", \"init_system\": \"systemd\", \"unit_enabled\": true, " +
+                             "\"step\": \"unpacking\"}";
+    EXPECT_EQ(decodeUpgradeRecord(text), std::nullopt) << text;
+  }
+}
+
 }  // namespace
 }  // namespace zelkctl
