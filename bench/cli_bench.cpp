@@ -15,7 +15,7 @@ void BM_help(benchmark::State& state) {
   const std::vector<std::string> args{"--help"};
   for (auto _ : state) {
     std::ostringstream out;
-    benchmark::DoNotOptimize(zelkctl::run(args, out));
+    benchmark::DoNotOptimize(zelkctl::run(args, out, "/nonexistent/last-run.json"));
     benchmark::DoNotOptimize(out.str().size());
   }
 }

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <optional>
 #include <sstream>
 
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "zelkctl/argparse.hpp"
 #include "zelkctl/commands.hpp"
+#include "zelkctl/outcome_record.hpp"
 #include "zelkctl/run.hpp"
 
 namespace zelkctl::cli {
@@ -85,12 +91,17 @@ Arguments:
 struct Outcome {
   int status;
   std::string output;
+  std::optional<OutcomeRecord> record;  // the outcome record the run left
 };
 
 Outcome runTool(const std::vector<std::string>& args) {
   std::ostringstream out;
-  const int status = run(args, out);
-  return {status, out.str()};
+  const testsupport::TempDir records;
+  const std::string recordPath = records / "last-run.json";
+  const int status = run(args, out, recordPath);
+  std::optional<OutcomeRecord> record;
+  if (testsupport::exists(recordPath)) record = decodeOutcomeRecord(testsupport::readFile(recordPath));
+  return {status, out.str(), record};
 }
 
 TEST(CommandLine, help_prints_the_usage_of_the_command_it_belongs_to_and_ends_with_zero) {
@@ -187,6 +198,26 @@ TEST(CommandLine, both_environments_are_refused) {
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.output,
             "Cannot specify multiple environments, both 'integration (-i)' and 'stage (-s)' were specified.\n");
+  // Only root takes the run lock, and only a run that holds it leaves a record.
+  if (::geteuid() != 0) {
+    EXPECT_EQ(outcome.record, std::nullopt);
+    return;
+  }
+  ASSERT_TRUE(outcome.record.has_value());
+  EXPECT_EQ(outcome.record->command, "install");
+  EXPECT_EQ(outcomeText(outcome.record->outcome), "failed-unchanged");
+  EXPECT_EQ(outcome.record->status, 1);
+  EXPECT_EQ(outcome.record->pid, ::getpid());
+  EXPECT_EQ(outcome.record->message,
+            "Cannot specify multiple environments, both 'integration (-i)' and 'stage (-s)' were specified.");
+  EXPECT_TRUE(outcome.record->ended.has_value());
+}
+
+TEST(CommandLine, a_run_that_changes_nothing_leaves_no_outcome_record) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"install", "--help"},
+                                               std::vector<std::string>{"version"}, std::vector<std::string>{"bad"}}) {
+    EXPECT_EQ(runTool(args).record, std::nullopt) << args.front();
+  }
 }
 
 TEST(CommandLine, invalid_command_usage_is_the_program_usage) {

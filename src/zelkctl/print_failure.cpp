@@ -1,7 +1,10 @@
 #include "zelkctl/print_failure.hpp"
 
+#include <string>
+
 #include "common/cancellation.hpp"
 #include "zelkctl/initsystem.hpp"
+#include "zelkctl/outcome_record.hpp"
 
 namespace zelkctl {
 
@@ -23,10 +26,15 @@ std::string_view ending(const Error& error, FailureEnd end) {
 
 }  // namespace
 
-void printFailure(std::ostream& out, const Error& error, FailureEnd end) { out << error.text() << ending(error, end); }
+void printFailure(std::ostream& out, const Error& error, FailureEnd end) {
+  outcome_notes::failure(error.text());
+  out << error.text() << ending(error, end);
+}
 
 void printFailure(std::ostream& out, std::string_view message, const Error& error, FailureEnd end) {
-  out << message << ": " << error.text() << ending(error, end);
+  const std::string text = std::string(message) + ": " + error.text();
+  outcome_notes::failure(text);
+  out << text << ending(error, end);
 }
 
 }  // namespace zelkctl

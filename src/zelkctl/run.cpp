@@ -7,6 +7,8 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,6 +24,7 @@
 #include "zelkctl/commands.hpp"
 #include "zelkctl/context.hpp"
 #include "zelkctl/exit.hpp"
+#include "zelkctl/outcome_record.hpp"
 #include "zelkctl/print_failure.hpp"
 #include "zelkctl/recovery.hpp"
 #include "zelkctl/run_lock.hpp"
@@ -59,37 +62,66 @@ std::optional<int> settleInterruptedRun(Context& ctx, const cli::CommandLine& li
   return std::nullopt;
 }
 
-int dispatch(Context& ctx, const cli::CommandLine& line) {
+// What a run that changes the device did, for its outcome record: written as "running" when the run holds
+// the lock, and again when it ends however it ends (but by a signal that could not be taken over).
+class RecordedRun {
+ public:
+  explicit RecordedRun(Context& ctx, std::string_view command) : ctx_(ctx) {
+    record_.command = std::string(command);
+    record_.pid = static_cast<long>(::getpid());
+    record_.started = utcNow();
+    save();
+  }
+
+  // The run's settings are known: the installation it starts from.
+  void detected(const Session& session) {
+    const std::string& dir =
+        session.detectedInstallDir.empty() ? session.currentBootstrap.InstallDir : session.detectedInstallDir;
+    record_.releaseBefore = installedRelease(dir);
+    hadAgent_ = session.zelkInstalled;
+    detected_ = true;
+  }
+
+  void finish(int status) {
+    record_.status = status;
+    record_.ended = utcNow();
+    record_.installDir = ctx_.session.currentBootstrap.InstallDir;
+    record_.releaseAfter = installedRelease(record_.installDir);
+    // A run that ended before it looked at the device changed no installation.
+    if (!detected_) record_.releaseBefore = record_.releaseAfter;
+    record_.outcome = outcomeOf(record_.command, status, hadAgent_);
+    if (status != 0) record_.message = outcome_notes::firstFailure();
+    record_.kept = outcome_notes::keptPaths();
+    save();
+  }
+
+ private:
+  void save() {
+    const std::string& path = ctx_.outcomeRecordPath;
+    if (const Status written = writeOutcomeRecord(path, record_); !written) {
+      ctx_.warnings << fmt::format("warning: the outcome record '{}' could not be written: {}\n", path,
+                                   written.error().text());
+    }
+  }
+
+  Context& ctx_;
+  OutcomeRecord record_;
+  bool hadAgent_ = false;
+  bool detected_ = false;
+};
+
+// The command, after the run lock: `record` is the outcome record of a run that changes the device.
+int runCommand(Context& ctx, const cli::CommandLine& line, RecordedRun* record) {
   const cli::CommandSpec* command = line.command;
-  // Only root can change the device; a run of another user takes no lock and finds no run to recover.
-  RunLock lock;
-  if (command != nullptr && command->changesDevice && ::geteuid() == 0) {
-    const std::vector<std::string> paths = runLockPaths();
-    auto taken = takeRunLock(paths);
-    if (!taken) {
-      // Two runs on the same tree undo each other's work: without the lock, nothing is done.
-      std::string named;
-      for (const std::string& path : paths) named += fmt::format("{}'{}'", named.empty() ? "" : ", ", path);
-      printFailure(ctx.out,
-                   Error(fmt::format("Cannot take the zelkctl run lock ({}): {}; nothing was changed.", named,
-                                     taken.error().text())),
-                   FailureEnd::line);
-      return 1;
-    }
-    lock = std::move(*taken);
-    if (lock.busy) {
-      printFailure(
-          ctx.out,
-          Error(fmt::format("Another zelkctl run (pid {}) is changing this device; try again when it has finished.",
-                            lock.holder)),
-          FailureEnd::line);
-      return 1;
-    }
+  if (record != nullptr) {
     if (const auto failed = settleInterruptedRun(ctx, line, command->interruptedRun)) return *failed;
+    // A failure that the recovery of an earlier run printed and got past is not this run's.
+    outcome_notes::forgetFailure();
   }
   if (const auto rejected = detectAndApplySettings(ctx, line)) return *rejected;
   Session& session = ctx.session;
   std::ostream& out = ctx.out;
+  if (record != nullptr) record->detected(session);
 
   // The environment is chosen after the option settings, whose checks read the production catalogue.
   bool integration = false;
@@ -115,9 +147,46 @@ int dispatch(Context& ctx, const cli::CommandLine& line) {
   return command->handler(commandCtx, line);
 }
 
+int dispatch(Context& ctx, const cli::CommandLine& line) {
+  const cli::CommandSpec* command = line.command;
+  // Only root can change the device; a run of another user takes no lock and finds no run to recover.
+  if (command == nullptr || !command->changesDevice || ::geteuid() != 0) return runCommand(ctx, line, nullptr);
+  const std::vector<std::string> paths = runLockPaths();
+  auto taken = takeRunLock(paths);
+  if (!taken) {
+    // Two runs on the same tree undo each other's work: without the lock, nothing is done.
+    std::string named;
+    for (const std::string& path : paths) named += fmt::format("{}'{}'", named.empty() ? "" : ", ", path);
+    printFailure(ctx.out,
+                 Error(fmt::format("Cannot take the zelkctl run lock ({}): {}; nothing was changed.", named,
+                                   taken.error().text())),
+                 FailureEnd::line);
+    return 1;
+  }
+  const RunLock lock = std::move(*taken);
+  if (lock.busy) {
+    // The record is the other run's.
+    printFailure(
+        ctx.out,
+        Error(fmt::format("Another zelkctl run (pid {}) is changing this device; try again when it has finished.",
+                          lock.holder)),
+        FailureEnd::line);
+    return 1;
+  }
+  RecordedRun record(ctx, command->name);
+  int status = 1;
+  try {
+    status = runCommand(ctx, line, &record);
+  } catch (const ExitRequest& request) {
+    status = request.status;
+  }
+  record.finish(status);
+  return status;
+}
+
 // Runs the parsed command line; the interactive questions read standard input and draw through `out`, whose
 // screen width is asked of `outputFd` (-1: none).
-int runParsed(const cli::ParseOutcome& parsed, std::ostream& out, int outputFd) {
+int runParsed(const cli::ParseOutcome& parsed, std::ostream& out, int outputFd, const std::string& outcomeRecordPath) {
   if (parsed.kind == cli::ParseOutcome::Kind::exit) {
     out << parsed.output;
     return parsed.status;
@@ -130,6 +199,7 @@ int runParsed(const cli::ParseOutcome& parsed, std::ostream& out, int outputFd) 
   PlatformReleaseCatalogue catalogue(prodEnv());
   TtyTerminal terminal(STDIN_FILENO, out, outputFd);
   Context ctx{session, out, runner, sleeper, catalogue, terminal};
+  ctx.outcomeRecordPath = outcomeRecordPath;
   try {
     return dispatch(ctx, parsed.commandLine);
   } catch (const ExitRequest& request) {
@@ -150,7 +220,9 @@ void hideSecrets(int argc, char** argv, const std::vector<std::pair<std::size_t,
 
 }  // namespace
 
-int run(const std::vector<std::string>& args, std::ostream& out) { return runParsed(cli::parse(args), out, -1); }
+int run(const std::vector<std::string>& args, std::ostream& out, const std::string& outcomeRecordPath) {
+  return runParsed(cli::parse(args), out, -1, outcomeRecordPath);
+}
 
 int run(int argc, char** argv) {
   // Each line leaves when it is printed, also through a pipe (ssh without a terminal, tee, a provisioning
@@ -169,7 +241,7 @@ int run(int argc, char** argv) {
   // writes then fail (and are dropped by the stream) instead of raising SIGPIPE. Started programs get the
   // default back (see the shell runner).
   ::signal(SIGPIPE, SIG_IGN);
-  const int status = runParsed(parsed, std::cout, STDOUT_FILENO);
+  const int status = runParsed(parsed, std::cout, STDOUT_FILENO, std::string(kOutcomeRecordPath));
   std::cout.flush();
   if (cancellation::everRequested()) {
     // An interrupt was taken over and the run has put things back: it ends here with status 1, while the

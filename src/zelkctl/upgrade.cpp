@@ -7,6 +7,7 @@
 #include "common/cancellation.hpp"
 #include "zelkctl/backup.hpp"
 #include "zelkctl/initsystem.hpp"
+#include "zelkctl/outcome_record.hpp"
 #include "zelkctl/print_failure.hpp"
 #include "zelkctl/upgrade_state.hpp"
 
@@ -36,7 +37,11 @@ Status awaitConnection(Operations& ops) {
 
 void printKeptInstallation(std::ostream& out, const std::string& initSystem) {
   out << fmt::format("The previous zelk installation is kept in '{}'.\n", archivePath());
-  if (isSystemd(initSystem)) out << fmt::format("The previous zelk service file is kept in '{}'.\n", unitBackupPath());
+  outcome_notes::kept(archivePath());
+  if (isSystemd(initSystem)) {
+    out << fmt::format("The previous zelk service file is kept in '{}'.\n", unitBackupPath());
+    outcome_notes::kept(unitBackupPath());
+  }
   out << "Run 'zelkctl start' to put it back.\n";
 }
 
@@ -48,11 +53,13 @@ void printNotEnabled(std::ostream& out, const Error& error) {
 
 void printKeptStagedInstallation(std::ostream& out, const std::string& tree) {
   out << fmt::format("The previous zelk installation is kept in '{}'.\n", tree);
+  outcome_notes::kept(tree);
   out << "Run 'zelkctl start' to put it back.\n";
 }
 
 void printKeptConfiguration(std::ostream& out) {
   out << fmt::format("The previous zelk configuration is kept in '{}'.\n", getZelkConfigBackupFileName());
+  outcome_notes::kept(getZelkConfigBackupFileName());
   out << "Run 'zelkctl start' to put it back.\n";
 }
 
@@ -80,7 +87,10 @@ Status UpgradeTransaction::stopAgent() {
   // a killed run recoverable can be. An install on a device without an agent has nothing to put back, so
   // there it is only a record.
   const Status recorded = record(UpgradeStep::stopped);
-  if (!recorded && command_ == UpgradeCommand::install && !s_.zelkInstalled) return {};
+  const bool nothingToPutBack = command_ == UpgradeCommand::install && !s_.zelkInstalled;
+  // Without the record the rollback only runs the agent again: the run has changed nothing.
+  if (recorded || nothingToPutBack) outcome_notes::deviceChanged();
+  if (!recorded && nothingToPutBack) return {};
   return recorded;
 }
 
@@ -244,6 +254,7 @@ Status StagedUpgrade::prepareSwitch() {
 Status StagedUpgrade::switchReleases() {
   ZELK_TRY(notWhenCancelled());
   switchAttempted_ = true;
+  outcome_notes::deviceChanged();
   ops_.stopZelk();
   // An interrupt during the stop: the trees stay as they are, and the rollback runs the old agent again.
   ZELK_TRY(notWhenCancelled());

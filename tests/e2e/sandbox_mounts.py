@@ -38,7 +38,7 @@ HOSTNAME = "zelk-device"
 
 # Writable tmpfs mounts inside a sandbox, with their modes.
 TMPFS_MOUNTS = (("/opt", "0755"), ("/data", "0755"), ("/etc/systemd/system", "0755"), ("/tmp", "1777"),
-                ("/var/tmp", "1777"))
+                ("/var/tmp", "1777"), ("/var/lib/zelkctl", "0755"))
 # Host paths that the sandbox's own mounts hide.
 SHADOWED_PATHS = (*(Path(p) for p, _ in TMPFS_MOUNTS), Path("/run"), Path("/dev/shm"), Path("/proc"), Path("/sys"))
 # Mount points the sandbox needs on the host; `prepared_host` creates the missing ones.
