@@ -32,7 +32,7 @@ def outcome_record(sandbox) -> dict:
 
 
 def outcome_script(zelkctl: str) -> str:
-    script = manpage.example("For example, in a script:")
+    script = manpage.example("For example, in a script that reads the outcome record")
     command = 'zelkctl install -b /root/bootstrap.json -P "$password"'
     assert command in script, script
     return script.replace(command, command.replace("zelkctl", zelkctl, 1).replace("/root/bootstrap.json", BOOTSTRAP))
@@ -47,6 +47,12 @@ def _never_connects(sandbox):
     # The broker knows only the old password: the new agent never gets in, and the tool puts the old one back.
     publish_new(sandbox)
     return "not-the-broker's", None
+
+
+def _cannot_download(sandbox):
+    # The new release cannot be downloaded: the staged install fails before it stops the running agent.
+    sandbox.publish_release(NEW, program_status=404)
+    return OLD_PASSWORD, None
 
 
 def _restore_fails(sandbox):
@@ -64,6 +70,8 @@ def _restore_fails(sandbox):
 @pytest.mark.parametrize("arrange,told,recorded", [
     pytest.param(_works, "upgraded\n", {"outcome": "succeeded", "status": 0, "release_after": NEW, "message": None,
                                         "kept": []}, id="upgraded"),
+    pytest.param(_cannot_download, "failed, nothing changed\n",
+                 {"outcome": "failed-unchanged", "status": 1, "release_after": OLD, "kept": []}, id="unchanged"),
     pytest.param(_never_connects, "failed, previous agent back and running\n",
                  {"outcome": "failed-restored", "status": 1, "release_after": OLD, "kept": []}, id="restored"),
     pytest.param(_restore_fails, "failed, previous installation kept in a backup\n",
@@ -95,6 +103,9 @@ def test_the_manual_pages_script_tells_each_outcome(sandbox, zelkctl, arrange, t
     if told == "upgraded\n":
         assert log.endswith("Success.\n"), log
         assert_new_connected(sandbox, NEW)
+    elif "nothing changed" in told:
+        assert "Restoring" not in log and "Starting Zelk" not in log, log
+        assert sandbox.service()["ActiveState"] == "active"
     elif "running" in told:
         assert re.search(r"^Restoring previous zelk version\.\.\.$", log, re.M), log
         assert_previous_back(sandbox, device, log)
@@ -110,6 +121,7 @@ def test_the_manual_pages_script_tells_each_outcome(sandbox, zelkctl, arrange, t
     assert record["started"] <= record["ended"], record
     if record["status"] != 0:
         assert record["message"] and record["message"] in log, (record, log)
+    assert "encrypted password" not in log
 
 
 def test_a_run_refused_before_it_looks_at_the_device_records_nothing_changed(sandbox, zelkctl):
