@@ -58,9 +58,12 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://nimbry.io/")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Programs and data the tool needs besides its libraries: `file` tells it whether systemd is the init
 # system, `pkill` (procps) ends an agent that would not stop, and without Debian's CA bundle
-# (ca-certificates) no HTTPS download verifies. Small devices install with --no-install-recommends, so
-# these are Depends, not Recommends.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "file, ca-certificates, procps")
+# (ca-certificates) no HTTPS download verifies. `ifconfig` (net-tools) is the first source of the device's
+# unique ID: without it the search falls back to the interface list, which can pick another interface (eth1
+# before wlan0), so a device that gained net-tools later would be a new device to the platform. Small
+# devices install with --no-install-recommends, so these are Depends, not Recommends: one ID for the life of
+# the device.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "file, ca-certificates, procps, net-tools")
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
   WORLD_READ WORLD_EXECUTE)

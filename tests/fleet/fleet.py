@@ -168,7 +168,8 @@ class Fleet:
         self._controller = None
         self.controller_pid = 0
         self.private = self.directory / "controller"
-        self.report_dir = self.private / "report"
+        # Where the playbooks keep every run's report, each in a dated directory of its own.
+        self.reports_dir = self.private / "reports"
         # ssh's control sockets: a private directory with a short path (a socket's path has at most 107 bytes).
         self.control_dir = Path(tempfile.mkdtemp(prefix="zf-"))
 
@@ -390,7 +391,7 @@ class Fleet:
         variables `extra` given as extra vars (the broker password among them: the test's own). Returns
         what it did; raises FleetError, saying where it stuck, when it runs longer than `timeout` seconds."""
         p = self.private
-        variables = {"zelkctl_report_dir": str(self.report_dir), **extra}
+        variables = {"zelkctl_reports_dir": str(self.reports_dir), **extra}
         (p / "extra.json").write_text(json.dumps(variables))
         (p / "extra.json").chmod(0o600)
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8", "HOME": str(p / "home"),
@@ -410,6 +411,11 @@ class Fleet:
         output = done.stdout + done.stderr
         (p / f"{name}.{int(time.time() * 1000)}.out").write_text(output)
         return PlaybookRun(done.returncode, output, parse_recap(done.stdout), wall, cpu)
+
+    @property
+    def report_dir(self) -> Path:
+        """The report of the latest playbook run, which the link "latest" names."""
+        return (self.reports_dir / "latest").resolve(strict=True)
 
     def summary(self) -> dict:
         return json.loads((self.report_dir / "summary.json").read_text())

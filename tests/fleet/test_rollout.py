@@ -6,7 +6,8 @@ rollout to NEWER in which a device of the second batch cannot run the new agent 
 device whose new release cannot be downloaded is left as it was (or, upgraded in place for want of room,
 is restored); a device whose restore fails too is named with where its previous installation is kept; a
 device whose upgrade was cut off after the switch is upgraded again, not taken for up to date; a password
-change reaches every device. Before all that, a bad setting or a program that does not match its
+change reaches every device; devices that the inventory gives no unique ID keep the identity they have or
+get the one zelkctl derives, and every run's report stays. Before all that, a bad setting or a program that does not match its
 sum is refused before the device changes. Each step is checked on the devices themselves: the installed
 release, the running agent, its PID and broker connection, the service manager's calls.
 """
@@ -20,7 +21,8 @@ import stat
 import threading
 import time
 
-from fleet import BROKEN_AGENT, CONFIG_DIR, HANG_TIMEOUT, NEW, NEWER, OLD, OLD_PASSWORD, STATIC_PATH, releases
+from fleet import (BROKEN_AGENT, COMPANY, CONFIG_DIR, HANG_TIMEOUT, NEW, NEWER, OLD, OLD_PASSWORD, STATIC_PATH,
+                   releases)
 
 NEW_PASSWORD = "n3w $ecret 'Pa55' \"x\""
 # A staged upgrade stops the old agent only to switch the trees, then has the new unit file read.
@@ -30,6 +32,8 @@ STAGING = "/opt/.zelk.staging"
 TMP_FILES = ("/tmp/zelk_backup.tar", "/tmp/zelk.service.backup", "/tmp/zelk.upgrade.state")
 FAILING = 2  # the second device of the second batch
 LATEST = "4.4.0"
+# The hardware address of the interface of a device's default route, which is not its unique ID.
+ROUTE_MAC = "02:99:00:00:00:01"
 
 
 def batches(count):
@@ -332,3 +336,55 @@ def test_a_password_change_reaches_every_device(fleet):
         d.name: 0 for d in fleet.devices}
     assert {d.name: d.agent_pid() for d in fleet.devices} == pids
 
+
+
+def test_without_a_unique_id_a_device_keeps_its_identity_or_gets_the_one_zelkctl_derives(fleet):
+    # Two devices that the inventory gives no unique ID. The first is new: no agent, no identifier file, and
+    # its default route goes through another interface than eth0, so that the hardware address of the
+    # default route's interface is not the unique ID that zelkctl derives (eth0's). The second was installed
+    # by hand with a unique ID of its own. Every earlier rollout's report stays.
+    fresh, by_hand = fleet.devices[3], fleet.devices[4]
+    fresh.run([STATIC_PATH, "uninstall"], timeout=120)
+    for name in ("/opt/identifier.json", f"{CONFIG_DIR}/identifier.json", f"{CONFIG_DIR}/bootstrap.json"):
+        fresh.box.path(name).unlink(missing_ok=True)
+    fresh.box.add_interface("usb0", ROUTE_MAC)
+    for args in (["ip", "link", "set", "usb0", "up"], ["ip", "link", "set", "p-usb0", "up"],
+                 ["ip", "addr", "add", "10.99.0.2/24", "dev", "usb0"],
+                 ["ip", "route", "add", "default", "via", "10.99.0.1", "dev", "usb0"]):
+        assert fresh.run(args).returncode == 0, args
+    manual = by_hand.run([STATIC_PATH, "install", "-c", COMPANY, "-u", "set-by-hand", "-d", "/opt", "-i", NEWER, "-P",
+                          NEW_PASSWORD], timeout=300)
+    assert manual.returncode == 0, manual.stdout
+    reports_before = sorted(p.name for p in fleet.reports_dir.iterdir() if p.name != "latest")
+
+    run = rollout(fleet, NEWER, password=NEW_PASSWORD, zelkctl_unique_id="",
+                  zelkctl_hosts=f"{fresh.name}:{by_hand.name}")
+
+    assert run.returncode == 0, run.output
+    # The device installed by hand is installed once more: the role's bootstrap file now names its identifier
+    # file (the one of the install by hand) instead of the role's own.
+    assert results(fleet) == {fresh.name: "upgraded", by_hand.name: "upgraded"}, fleet.summary()
+    derived = json.loads(fresh.box.text("/opt/identifier.json"))
+    assert derived == {"company_id": COMPANY, "unique_id": fresh.unique_id}, derived
+    assert json.loads(fresh.box.text("/opt/zelk/conf/bootstrap.json"))["identifier_filepath"] == "/opt/identifier.json"
+    assert json.loads(by_hand.box.text("/opt/identifier.json"))["unique_id"] == "set-by-hand"
+    for device in (fresh, by_hand):
+        device.box.wait_for_agent(connected=True, timeout=15)
+        assert state(device)[:3] == (NEWER, NEWER, True), device.name
+
+    # The derived identity is the device's from now on: the next rollout finds it up to date.
+    again = rollout(fleet, NEWER, password=NEW_PASSWORD, zelkctl_unique_id="", zelkctl_hosts=fresh.name)
+    assert again.returncode == 0, again.output
+    assert results(fleet) == {fresh.name: "unchanged"}
+    assert json.loads(fresh.box.text("/opt/identifier.json")) == derived
+
+    # Each run's report in a dated directory of its own, none removed: the summary as text and JSON, and the
+    # tool's output per device.
+    reports = sorted(p.name for p in fleet.reports_dir.iterdir() if p.name != "latest")
+    assert reports[:len(reports_before)] == reports_before and len(reports) == len(reports_before) + 2, reports
+    first = fleet.reports_dir / reports[-2]
+    assert {p.name for p in first.iterdir()} == {"summary.json", "summary.txt", f"{fresh.name}.json",
+                                                 f"{fresh.name}.log", f"{by_hand.name}.json", f"{by_hand.name}.log"}
+    assert f"{fresh.name}: upgraded, version {NEWER}" in (first / "summary.txt").read_text()
+    assert (first / f"{fresh.name}.log").read_text().endswith("Success.\n")
+    assert fleet.report_dir == fleet.reports_dir / reports[-1]

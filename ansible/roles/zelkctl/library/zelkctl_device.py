@@ -8,26 +8,104 @@ in one what the role needs to know before and after running zelkctl.
 DOCUMENTATION = r"""
 module: zelkctl_device
 short_description: What the zelkctl role needs to know of a device, and the role's files written
+version_added: "1.0.0"
+author: zelkctl developers
 description:
   - Writes the given files (root:root, the given mode, atomically) in a root-only directory, made when
     missing, and reports them changed when their contents, owner or mode differed.
   - Reads the installed agent's bootstrap.json, asks the service manager whether zelk is active and the
     agent's monitor API whether it is connected to the broker (and, when I(password) is given, whether
     with that password).
-  - Reports the machine's architecture, whether apt manages it, the hardware address of the interface of
-    the default route, the SHA-256 sum of a program, the running agent's process (main PID and start time)
-    and whether a zelkctl run is in progress or was interrupted: zelkctl's upgrade state file in its
-    TMPDIR (an upgrade in place) or the journal of a staged upgrade, <install_dir>/.zelk.staging/switch.json.
+  - "Reports the architecture of the device's userland in Debian's words: what its programs are built for,
+    which a 64-bit kernel under a 32-bit userland does not tell."
+  - Reports whether apt manages the device, its existing identity (the identifier file that the installed
+    bootstrap.json, or else I(directory), names), the SHA-256 sum of a program, the running agent's process
+    (main PID and start time) and zelkctl's outcome record.
+  - Reports whether a zelkctl run is in progress or was interrupted, by zelkctl's upgrade state file in its
+    TMPDIR (an upgrade in place) or the journal of a staged upgrade, C(<install_dir>/.zelk.staging/switch.json).
+  - Never computes a unique ID of its own. Where the device has no identity yet, zelkctl derives it.
 options:
-  install_dir: {type: path, required: true, description: The agent's installation directory.}
-  directory: {type: path, description: Root-only directory of the files, made with mode 0700.}
-  files: {type: dict, default: {}, description: "File name (in I(directory)) -> {content, mode}."}
-  read: {type: list, elements: str, default: [], description: Files in I(directory) whose text to return.}
-  program: {type: path, description: A program whose SHA-256 sum, mode and owner to report.}
-  monitor: {type: bool, default: true, description: Ask the running agent about its broker connection.}
-  password: {type: str, no_log: true, description: The broker password the agent should be connected with.}
-  monitor_timeout: {type: float, default: 5}
-  tmpdir: {type: path, default: /tmp, description: zelkctl's TMPDIR, where its state file is.}
+  install_dir:
+    description: The agent's installation directory.
+    type: path
+    required: true
+  directory:
+    description: Root-only directory of the files, made with mode 0700.
+    type: path
+  files:
+    description: "File name (in I(directory)) to C({content, mode})."
+    type: dict
+    default: {}
+  read:
+    description: Files in I(directory) whose text to return.
+    type: list
+    elements: str
+    default: []
+  program:
+    description: A program whose SHA-256 sum, mode and owner to report.
+    type: path
+  monitor:
+    description: Ask the running agent about its broker connection.
+    type: bool
+    default: true
+  password:
+    description: The broker password the agent should be connected with.
+    type: str
+  monitor_timeout:
+    description: Seconds to wait for the agent's monitor API.
+    type: float
+    default: 5
+  tmpdir:
+    description: zelkctl's TMPDIR, where its state file is.
+    type: path
+    default: /tmp
+  outcome_record:
+    description: zelkctl's outcome record.
+    type: path
+    default: /var/lib/zelkctl/last-run.json
+"""
+
+EXAMPLES = r"""
+- name: Look at the device
+  zelkctl_device:
+    install_dir: /opt
+    directory: /etc/zelkctl
+  register: device
+"""
+
+RETURN = r"""
+architecture:
+  description: "Debian's name of the userland's architecture: armhf, arm64, amd64, ..."
+  type: str
+  returned: always
+kernel_architecture:
+  description: The kernel's machine name (uname -m).
+  type: str
+  returned: always
+identity:
+  description: "The existing identifier file, C({path, company_id, unique_id}); null when there is none."
+  type: dict
+  returned: always
+outcome:
+  description: zelkctl's outcome record (see zelkctl(8), OUTCOMES); null when there is none.
+  type: dict
+  returned: always
+bootstrap:
+  description: The installed agent's bootstrap.json; null when there is none.
+  type: dict
+  returned: always
+active:
+  description: What C(systemctl is-active zelk) says.
+  type: str
+  returned: always
+connected:
+  description: The running agent reports a broker connection.
+  type: bool
+  returned: always
+interrupted:
+  description: A zelkctl run is in progress or was interrupted.
+  type: bool
+  returned: always
 """
 
 import hashlib
@@ -36,6 +114,7 @@ import os
 import platform
 import shutil
 import stat
+import struct
 import subprocess
 import tempfile
 import urllib.request
@@ -103,17 +182,70 @@ def read_json(path):
         return None
 
 
-def default_mac():
+def read_small_json(path, limit=1 << 20):
+    """A regular file's JSON (a link is not followed, a named pipe never opened); None otherwise."""
     try:
-        with open("/proc/net/route", encoding="utf-8") as f:
-            for line in f.readlines()[1:]:
-                fields = line.split()
-                if len(fields) > 2 and fields[1] == "00000000":
-                    with open(f"/sys/class/net/{fields[0]}/address", encoding="utf-8") as a:
-                        return a.read().strip()
+        info = os.lstat(path)
+        if not stat.S_ISREG(info.st_mode) or info.st_size > limit:
+            return None
     except OSError:
-        pass
-    return ""
+        return None
+    return read_json(path)
+
+
+# ELF machine numbers and Debian's names for them; 32-bit ARM is armhf or armel by its float ABI.
+ELF_MACHINES = {3: "i386", 62: "amd64", 183: "arm64", 40: "arm", 243: "riscv64"}
+EF_ARM_ABI_FLOAT_HARD = 0x400
+
+
+def elf_architecture(path):
+    """Debian's architecture name of the ELF program at `path`, or None."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(64)
+    except OSError:
+        return None
+    if len(head) < 52 or head[:4] != b"\x7fELF" or head[5] not in (1, 2):
+        return None
+    order = "<" if head[5] == 1 else ">"
+    name = ELF_MACHINES.get(struct.unpack_from(order + "H", head, 18)[0])
+    if name == "arm":
+        flags = struct.unpack_from(order + "I", head, 36)[0]
+        return "armhf" if flags & EF_ARM_ABI_FLOAT_HARD else "armel"
+    return name
+
+
+def userland_architecture():
+    """What the device's own programs are built for: dpkg's word where dpkg manages the system, else the
+    machine of /bin/sh. The kernel's machine (uname -m) can differ: a 64-bit kernel often runs a 32-bit
+    userland."""
+    if shutil.which("dpkg"):
+        try:
+            done = subprocess.run(["dpkg", "--print-architecture"], stdin=subprocess.DEVNULL, capture_output=True,
+                                  text=True, timeout=30)
+            if done.returncode == 0 and done.stdout.strip():
+                return done.stdout.strip()
+        except (OSError, subprocess.TimeoutExpired):
+            pass
+    return elf_architecture("/bin/sh") or platform.machine()
+
+
+def identity(bootstrap, directory):
+    """The device's existing identifier file: the one the installed bootstrap.json names, else the role's own
+    in `directory`; only one that holds a unique ID counts."""
+    candidates = []
+    named = (bootstrap or {}).get("identifier_filepath") if isinstance(bootstrap, dict) else None
+    if isinstance(named, str) and named.startswith("/"):
+        candidates.append(named)
+    if directory:
+        candidates.append(os.path.join(directory, "identifier.json"))
+    for path in candidates:
+        found = read_small_json(path)
+        if isinstance(found, dict) and isinstance(found.get("unique_id"), str) and found["unique_id"]:
+            company = found.get("company_id")
+            return {"path": path, "company_id": company if isinstance(company, str) else "",
+                    "unique_id": found["unique_id"]}
+    return None
 
 
 def sha256(path):
@@ -189,6 +321,7 @@ def main():
         "password": {"type": "str", "no_log": True},
         "monitor_timeout": {"type": "float", "default": 5},
         "tmpdir": {"type": "path", "default": "/tmp"},
+        "outcome_record": {"type": "path", "default": "/var/lib/zelkctl/last-run.json"},
     }, supports_check_mode=True)
     p = module.params
     if (p["files"] or p["read"]) and not p["directory"]:
@@ -208,12 +341,15 @@ def main():
     switch_journal = os.path.lexists(os.path.join(p["install_dir"], ".zelk.staging", "switch.json"))
     connected, with_password = (connection(p["install_dir"], p["password"], p["monitor_timeout"])
                                 if p["monitor"] and active == "active" else (False, False))
+    bootstrap = read_small_json(os.path.join(p["install_dir"], "zelk/conf/bootstrap.json"))
+    outcome = read_small_json(p["outcome_record"])
     module.exit_json(
         changed=bool(written), written=written, read=texts,
-        architecture=platform.machine(),
+        architecture=userland_architecture(), kernel_architecture=platform.machine(),
         apt=bool(shutil.which("apt-get") and shutil.which("dpkg")),
-        default_mac=default_mac(),
-        bootstrap=read_json(os.path.join(p["install_dir"], "zelk/conf/bootstrap.json")),
+        identity=identity(bootstrap, p["directory"]),
+        outcome=outcome if isinstance(outcome, dict) else None,
+        bootstrap=bootstrap if isinstance(bootstrap, dict) else None,
         active=active, connected=connected, connected_with_password=with_password,
         program=sha256(p["program"]) if p["program"] else None,
         agent_process=agent_process() if active == "active" else "",
