@@ -6,8 +6,9 @@ own cost on a device and the controller's cost per device.
 
 For each fleet size a fleet is built once (every device on an old release, a new release for every run
 published). For each Ansible forks setting (the default 5, and the device count) the rollout playbook runs
-`--runs` times with its default batches (1, 2, 4, the rest), each run upgrading every device to the next
-release; the forks settings alternate run by run, so that a drift of the machine's load touches both.
+`--runs` times with its default batches (a canary, 1 %, 10 %, the rest), each run upgrading every device to
+the next release and then run again, when every device is up to date; the forks settings alternate run by
+run, so that a drift of the machine's load touches both.
 
 Measured:
 - the rollout's wall time (ansible-playbook, start to end);
@@ -111,6 +112,18 @@ def bench_size(certificates, size: int, runs: int, zelkctl: Path, work: Path) ->
             results[forks].append({"wall": run.wall, "controller_cpu_per_device": run.cpu / size, "tools": tools})
             print(f"  {size} devices, forks {forks}, {version}: {run.wall:.1f} s wall, "
                   f"{run.cpu / size:.2f} s controller CPU per device", flush=True)
+            # The same rollout again: every device is up to date, zelkctl does not run.
+            again = fleet.playbook("rollout.yml", forks=forks, zelkctl_version=version,
+                                   zelkctl_broker_password=fleets.OLD_PASSWORD, zelkctl_tool_source="none",
+                                   zelkctl_program="/run/sandbox/bin/zelkctl-measured",
+                                   zelkctl_run_environment={"ZELKCTL_MEASURED": inside})
+            outcomes = {o["result"] for o in fleet.summary().values()}
+            if again.returncode != 0 or outcomes != {"unchanged"}:
+                raise SystemExit(f"rollout of {version} again: outcomes {outcomes}\n{again.output[-4000:]}")
+            results[forks][-1]["unchanged_controller_cpu_per_device"] = again.cpu / size
+            results[forks][-1]["unchanged_wall"] = again.wall
+            print(f"  {size} devices, forks {forks}, {version} again: {again.wall:.1f} s wall, "
+                  f"{again.cpu / size:.2f} s controller CPU per device", flush=True)
         return results
     finally:
         fleet.close()
@@ -135,10 +148,11 @@ def main() -> None:
 
     lines = [f"# Fleet rollout figures ({datetime.datetime.utcnow():%Y-%m-%d %H:%M} UTC)", "",
              f"Program: {zelkctl}; {args.runs} runs per setting, medians; machine: {os.cpu_count()} cores, "
-             f"load average at the end {os.getloadavg()[0]:.1f}. Default batches 1, 2, 4, the rest (8 devices: "
-             "1+2+4+1, 16 devices: 1+2+4+9, four batches each).", "",
-             "| devices | forks | rollout wall (s) | controller CPU / device (s) | tool peak RSS (MiB) | "
-             "tool CPU (s) | tool + children CPU (s) |", "|---|---|---|---|---|---|---|"]
+             f"load average at the end {os.getloadavg()[0]:.1f}. Default batches: a canary, 1 %, 10 %, the rest "
+             "(8, 16 and 32 devices: 1+1+1+rest, 1+1+2+rest, 1+1+4+rest).", "",
+             "| devices | forks | rollout wall (s) | controller CPU / device (s) | up to date: wall (s) | "
+             "up to date: controller CPU / device (s) | tool peak RSS (MiB) | tool CPU (s) | "
+             "tool + children CPU (s) |", "|---|---|---|---|---|---|---|---|---|"]
     walls = {}
     for size, by_forks in all_results.items():
         for forks, runs in by_forks.items():
@@ -147,6 +161,8 @@ def main() -> None:
             walls[(size, "default" if forks == 5 else "N")] = wall
             lines.append(f"| {size} | {forks} | {wall:.1f} | "
                          f"{median([r['controller_cpu_per_device'] for r in runs]):.2f} | "
+                         f"{median([r['unchanged_wall'] for r in runs]):.1f} | "
+                         f"{median([r['unchanged_controller_cpu_per_device'] for r in runs]):.2f} | "
                          f"{median([t['peak_rss_kib'] for t in tools]) / 1024:.1f} | "
                          f"{median([t['cpu_s'] for t in tools]):.2f} | "
                          f"{median([t['with_children_cpu_s'] for t in tools]):.2f} |")

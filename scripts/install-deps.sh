@@ -20,7 +20,9 @@ base="build-essential cmake ccache pkg-config ca-certificates file openssl iprou
 # build-armhf.sh, package-deb.sh armhf, build-static.sh, fuzz.sh, test-static.sh, test-packages.sh and
 # test-fleet.sh (whose sshd instances are its own: see there how the package's own is kept from starting).
 others="make dpkg-dev autoconf automake libtool crossbuild-essential-armhf qemu-user-static binfmt-support
-  libclang-rt-16-dev lintian mmdebstrap arch-test ansible-core openssh-server openssh-client"
+  libclang-rt-16-dev lintian mmdebstrap arch-test ansible-core openssh-server openssh-client
+  python3-ara python3-django python3-djangorestframework python3-django-filters python3-django-cors-headers
+  python3-django-health-check python3-tzlocal python3-whitenoise python3-dynaconf python3-ruamel.yaml python3-pygments"
 armhf="libc6-dev libcurl4-openssl-dev libspdlog-dev libfmt-dev libarchive-dev zlib1g-dev libssl-dev libre2-dev
   libprotobuf-dev libpaho-mqttpp-dev libpaho-mqtt-dev libgtest-dev libgmock-dev libbenchmark-dev"
 

@@ -9,8 +9,8 @@
 # zelkctl.sha256 beside it, made by the test when missing. ZELK_FLEET_DEVICES sets the number of devices
 # (default 8).
 #
-# What it needs and lacks is installed first (ansible-core, openssh-server, openssh-client; no recommended
-# packages). The openssh-server package's scripts would start the machine's own sshd: while apt runs, a
+# What it needs and lacks is installed first (ansible-core, openssh-server, openssh-client, and Debian's ARA
+# with what its offline client needs; no recommended packages). The openssh-server package's scripts would start the machine's own sshd: while apt runs, a
 # temporary /usr/sbin/policy-rc.d (when the machine has none) forbids starting services, and it is removed
 # afterwards. The fleet's sshd instances are the test's own, in the devices' namespaces.
 set -euo pipefail
@@ -22,7 +22,10 @@ if [[ ! -x $zelkctl ]]; then
   exit 2
 fi
 
-packages=(ansible-core openssh-server openssh-client)
+# Debian's ARA (python3-ara) records playbook runs; its offline client needs Django and the server's parts.
+packages=(ansible-core openssh-server openssh-client python3-ara python3-django python3-djangorestframework
+  python3-django-filters python3-django-cors-headers python3-django-health-check python3-tzlocal python3-whitenoise
+  python3-dynaconf python3-ruamel.yaml python3-pygments)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null | grep -q '^ii' || missing+=("$p")

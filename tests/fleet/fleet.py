@@ -45,6 +45,8 @@ ANSIBLE_DIR = REPO / "ansible"
 SUBNET = "10.77.0"
 CONTROLLER_ADDRESS = f"{SUBNET}.1"
 SSHD = "/usr/sbin/sshd"
+# Debian's python3-ara: its Ansible callback records every playbook run.
+ARA_CALLBACKS = "/usr/lib/python3/dist-packages/ara/plugins/callback"
 # How long a run on the fleet (a playbook, a provisioning script) may take before it counts as hung. A rollout
 # to 8 devices takes about 75 s on its own, but over ten times that on a 2-core machine that also compiles,
 # runs clang-tidy and other end-to-end suites: only a run that is stuck takes longer than this.
@@ -54,6 +56,8 @@ COMPANY = "ACME"
 # read-only, /data is one of its tmpfs mounts.
 CONFIG_DIR = "/data/zelkctl"
 STATIC_PATH = "/data/sbin/zelkctl"
+# Ansible's local facts of a device (the default /etc/ansible/facts.d is on the read-only root).
+FACTS_DIR = "/data/facts.d"
 
 SSHD_CONFIG = """\
 ListenAddress {address}
@@ -116,6 +120,15 @@ class Device:
 
     def installed_version(self) -> str:
         return json.loads(self.box.text("/opt/zelk/conf/bootstrap.json"))["version"]
+
+    def start_sshd(self) -> None:
+        started = self.box.run([SSHD, "-f", f"{INSIDE_DIR}/ssh/sshd_config", "-E", f"{INSIDE_DIR}/log/sshd.log"])
+        if started.returncode != 0:
+            raise FleetError(f"{self.name}: sshd did not start: {started.stderr}")
+
+    def stop_sshd(self) -> None:
+        """Ends the device's sshd and every session of it: the controller cannot reach the device any more."""
+        self.box.run(["pkill", "-KILL", "-x", "sshd"])
 
     def changing_calls(self) -> list[list[str]]:
         """The systemctl calls that change the service (not the questions: is-active, show, ...)."""
@@ -290,10 +303,9 @@ class Fleet:
             if done.returncode != 0:
                 raise FleetError(f"{name}: {' '.join(args)}: {done.stderr.strip()}")
         box.path("/run/sshd").mkdir(mode=0o755, exist_ok=True)
-        started = box.run([SSHD, "-f", f"{INSIDE_DIR}/ssh/sshd_config", "-E", f"{INSIDE_DIR}/log/sshd.log"])
-        if started.returncode != 0:
-            raise FleetError(f"{name}: sshd did not start: {started.stderr}")
-        return Device(name, address, mac, box)
+        device = Device(name, address, mac, box)
+        device.start_sshd()
+        return device
 
     # ----- the program under test, the inventory and running playbooks -----
 
@@ -313,6 +325,10 @@ class Fleet:
                 shutil.copy2(self.zelkctl, program)
         digest = hashlib.sha256(program.read_bytes()).hexdigest()
         (directory / "zelkctl.sha256").write_text(f"{digest}  zelkctl\n")
+        # The role takes the licence notices with the program: the static build's own, else a stand-in.
+        licenses = self.zelkctl.parent / "zelkctl.LICENSES"
+        (directory / "zelkctl.LICENSES").write_text(licenses.read_text() if licenses.exists()
+                                                    else "A build of zelkctl for tests: no static licences.\n")
         return program, directory / "zelkctl.sha256"
 
     def _write_ansible_files(self) -> None:
@@ -342,6 +358,7 @@ class Fleet:
             "zelkctl_tool_source": "auto",
             "zelkctl_static_programs": {"amd64": str(program)},
             "zelkctl_static_sums": {"amd64": str(sums)},
+            "zelkctl_facts_dir": FACTS_DIR,
         }}}
         (p / "hosts.yml").write_text(json.dumps(inventory, indent=1))
 
@@ -386,10 +403,13 @@ class Fleet:
                     lines.append(f"  {place}: {'  ' * depth}{pid} ({table[pid].age:.0f} s) {_masked(table[pid].argv)}")
         return "\n".join(lines) or "  (nothing)"
 
-    def playbook(self, name: str, forks: int | None = None, timeout: float = HANG_TIMEOUT, **extra) -> PlaybookRun:
+    def playbook(self, name: str, forks: int | None = None, timeout: float = HANG_TIMEOUT, options: tuple = (),
+                 ara: bool = False, **extra) -> PlaybookRun:
         """Runs ansible-playbook with the repository's playbook `name` in the controller's namespaces, the
-        variables `extra` given as extra vars (the broker password among them: the test's own). Returns
-        what it did; raises FleetError, saying where it stuck, when it runs longer than `timeout` seconds."""
+        variables `extra` given as extra vars (the broker password among them: the test's own) and `options`
+        (such as --check). With `ara`, Debian's ARA records the run in its SQLite database (see `ara`).
+        Returns what it did; raises FleetError, saying where it stuck, when it runs longer than `timeout`
+        seconds."""
         p = self.private
         variables = {"zelkctl_reports_dir": str(self.reports_dir), **extra}
         (p / "extra.json").write_text(json.dumps(variables))
@@ -399,11 +419,14 @@ class Fleet:
                "PYTHONDONTWRITEBYTECODE": "1"}
         if forks is not None:
             env["ANSIBLE_FORKS"] = str(forks)
+        if ara:
+            env.update(self.ara_environment(), ANSIBLE_CALLBACKS_ENABLED="ara_default",
+                       ANSIBLE_CALLBACK_PLUGINS=ARA_CALLBACKS)
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
         started = time.monotonic()
         done = self.run_watched(
             ["/usr/bin/nsenter", "-t", str(self.controller_pid), "--net", "--pid", "--",
-             "/usr/bin/ansible-playbook", str(ANSIBLE_DIR / name), "-e", f"@{p}/extra.json"],
+             "/usr/bin/ansible-playbook", str(ANSIBLE_DIR / name), "-e", f"@{p}/extra.json", *options],
             timeout=timeout, env=env, cwd=p)
         wall = time.monotonic() - started
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
@@ -411,6 +434,16 @@ class Fleet:
         output = done.stdout + done.stderr
         (p / f"{name}.{int(time.time() * 1000)}.out").write_text(output)
         return PlaybookRun(done.returncode, output, parse_recap(done.stdout), wall, cpu)
+
+    def ara_environment(self) -> dict:
+        """ARA's settings: its offline client, its database in the fleet's private directory."""
+        return {"ARA_API_CLIENT": "offline", "ARA_BASE_DIR": str(self.private / "ara"), "HOME": str(self.private / "home"),
+                "PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8", "PYTHONDONTWRITEBYTECODE": "1"}
+
+    def ara(self, *args: str) -> object:
+        """What Debian's `ara` command line answers about the playbook runs it recorded, as JSON."""
+        done = _run(["/usr/bin/ara", *args, "-f", "json"], env=self.ara_environment())
+        return json.loads(done.stdout)
 
     @property
     def report_dir(self) -> Path:
@@ -521,5 +554,5 @@ def prepare_device(device: Device) -> None:
     box.wait_for_agent(connected=True)
 
 
-__all__ = ["BROKEN_AGENT", "COMPANY", "CONFIG_DIR", "Device", "Fleet", "FleetError", "NEW", "NEWER", "OLD",
+__all__ = ["BROKEN_AGENT", "COMPANY", "CONFIG_DIR", "FACTS_DIR", "Device", "Fleet", "FleetError", "NEW", "NEWER", "OLD",
            "OLD_PASSWORD", "PlaybookRun", "STATIC_PATH", "check_host", "prepare_device", "releases", "sandboxes"]

@@ -2,12 +2,14 @@
 
 The tests run in order on one fleet (fleet.py): every device starts on release OLD; a rollout takes them
 all to NEW (staged beside the running agent, then switched); the same rollout again changes nothing; a
-rollout to NEWER in which a device of the second batch cannot run the new agent stops after that batch; a
+rollout to NEWER in which a device of the third batch cannot run the new agent stops after that batch; a
 device whose new release cannot be downloaded is left as it was (or, upgraded in place for want of room,
 is restored); a device whose restore fails too is named with where its previous installation is kept; a
 device whose upgrade was cut off after the switch is upgraded again, not taken for up to date; a password
 change reaches every device; devices that the inventory gives no unique ID keep the identity they have or
-get the one zelkctl derives, and every run's report stays. Before all that, a bad setting or a program that does not match its
+get the one zelkctl derives, and every run's report stays; a batch with a device that cannot be reached and
+one past its time limit stops the rollout; a census lists every device's release and last outcome from its
+local facts; a dry run says what a rollout would do and changes nothing. Before all that, a bad setting or a program that does not match its
 sum is refused before the device changes. Each step is checked on the devices themselves: the installed
 release, the running agent, its PID and broker connection, the service manager's calls.
 """
@@ -15,14 +17,15 @@ release, the running agent, its PID and broker connection, the service manager's
 import contextlib
 import hashlib
 import json
+import math
 import os
 import signal
 import stat
 import threading
 import time
 
-from fleet import (BROKEN_AGENT, COMPANY, CONFIG_DIR, HANG_TIMEOUT, NEW, NEWER, OLD, OLD_PASSWORD, STATIC_PATH,
-                   releases)
+from fleet import (BROKEN_AGENT, COMPANY, CONFIG_DIR, FACTS_DIR, HANG_TIMEOUT, NEW, NEWER, OLD, OLD_PASSWORD,
+                   STATIC_PATH, releases, sandboxes)
 
 NEW_PASSWORD = "n3w $ecret 'Pa55' \"x\""
 # A staged upgrade stops the old agent only to switch the trees, then has the new unit file read.
@@ -30,15 +33,19 @@ UPGRADE_CALLS = [["stop", "zelk"], ["daemon-reload"], ["enable", "zelk"], ["star
 STAGING = "/opt/.zelk.staging"
 # What an upgrade in place keeps in TMPDIR; a staged upgrade writes none of it.
 TMP_FILES = ("/tmp/zelk_backup.tar", "/tmp/zelk.service.backup", "/tmp/zelk.upgrade.state")
-FAILING = 2  # the second device of the second batch
+FAILING = 2  # the device of the third batch (batches of one, one, one, the rest)
 LATEST = "4.4.0"
 # The hardware address of the interface of a device's default route, which is not its unique ID.
 ROUTE_MAC = "02:99:00:00:00:01"
 
 
-def batches(count):
-    """The device indexes of each batch of the playbooks' default: a canary, then 2, 4 and the rest."""
-    bounds = [0, 1, 3, 7, count]
+def batches(count, cap=200):
+    """The device indexes of each batch of the playbooks' default: a canary, then 1 % and 10 % of the devices
+    (at least one each), then the rest, no batch larger than `cap`."""
+    sizes = [1, min(math.ceil(count * 0.01), cap), min(math.ceil(count * 0.10), cap)]
+    while sum(sizes) < count:
+        sizes.append(cap)
+    bounds = [sum(sizes[:i]) for i in range(len(sizes) + 1)]
     return [list(range(a, min(b, count))) for a, b in zip(bounds, bounds[1:]) if a < count]
 
 
@@ -115,6 +122,10 @@ def test_a_rollout_upgrades_every_device_in_batches(fleet):
         # The tool as the role put it there, and the role's own files: root's only.
         program = device.box.path(STATIC_PATH)
         assert program.read_bytes() == fleet.static_program()[0].read_bytes()
+        # Its licence notices beside it, readable by all.
+        notices = device.box.path(f"{STATIC_PATH}.LICENSES")
+        assert notices.read_bytes() == (fleet.static_program()[0].parent / "zelkctl.LICENSES").read_bytes()
+        assert stat.S_IMODE(notices.stat().st_mode) == 0o644
         assert (stat.S_IMODE(program.stat().st_mode), program.stat().st_uid) == (0o755, 0)
         assert stat.S_IMODE(device.box.path(CONFIG_DIR).stat().st_mode) == 0o700
         for name in ("bootstrap.json", "identifier.json"):
@@ -140,7 +151,7 @@ def test_the_same_rollout_again_changes_nothing_and_restarts_no_agent(fleet):
         assert (state(device), device.changing_calls()) == before[device.name], device.name
 
 
-def test_a_device_of_the_second_batch_that_fails_is_restored_and_the_rollout_stops(fleet):
+def test_a_device_of_a_later_batch_that_fails_is_restored_and_the_rollout_stops(fleet):
     failing = fleet.devices[FAILING]
     failing.box.publish_release(NEWER, program=BROKEN_AGENT)
     before = {d.name: (state(d), d.changing_calls()) for d in fleet.devices}
@@ -388,3 +399,104 @@ def test_without_a_unique_id_a_device_keeps_its_identity_or_gets_the_one_zelkctl
     assert f"{fresh.name}: upgraded, version {NEWER}" in (first / "summary.txt").read_text()
     assert (first / f"{fresh.name}.log").read_text().endswith("Success.\n")
     assert fleet.report_dir == fleet.reports_dir / reports[-1]
+
+
+LIMITED = "4.5.0"
+
+
+def test_a_device_out_of_reach_or_past_its_time_limit_stops_the_rollout_after_its_batch(fleet):
+    # Batches of 1, 3 and 4. In the second, one device cannot be reached (its sshd is gone) and one's download
+    # never ends, so that its zelkctl run meets the time limit: two of three devices, more than the 50 % the
+    # rollout allows. Ansible's own max_fail_percentage counts only the one that failed.
+    unreachable, trickling = fleet.devices[2], fleet.devices[3]
+    for device in fleet.devices:
+        device.box.publish_release(LIMITED, program_stall=device is trickling)
+    before = {d.name: (state(d), d.changing_calls()) for d in fleet.devices}
+    unreachable.stop_sshd()
+    try:
+        run = rollout(fleet, LIMITED, password=NEW_PASSWORD, zelkctl_serial=[1, 3, 4], zelkctl_max_fail_percentage=50,
+                      zelkctl_run_timeout=60)
+        summary = fleet.summary()
+        census = fleet.playbook("census.yml", forks=len(fleet.devices), ara=True)
+    finally:
+        unreachable.start_sshd()
+
+    assert run.returncode != 0, run.output
+    assert {name: outcome["result"] for name, outcome in summary.items()} == {
+        **{d.name: "upgraded" for d in fleet.devices[:2]},
+        unreachable.name: "no outcome (unreachable, or the run was interrupted)",
+        trickling.name: "failed, nothing changed",
+        **{d.name: "not attempted" for d in fleet.devices[4:]}}, summary
+    assert summary[trickling.name]["detail"].startswith("zelkctl was stopped after its time limit of 60 s: "), summary
+    # The trickling device's run was stopped and undone: its agent never stopped. The later batches' devices
+    # were not touched.
+    assert (state(trickling), trickling.changing_calls()) == before[trickling.name]
+    assert not trickling.box.path(STAGING).exists()
+    for device in fleet.devices[4:]:
+        assert (state(device), device.changing_calls()) == before[device.name], device.name
+
+    # The census: every device's release and last outcome as its own local facts tell.
+    assert census.returncode != 0, census.output  # one device is out of reach
+    listed = json.loads((fleet.report_dir / "census.json").read_text())
+    assert listed[unreachable.name] == {"state": "unreachable"}
+    for device in fleet.devices:
+        if device is unreachable:
+            continue
+        entry = listed[device.name]
+        assert (entry["state"], entry["install_dir"], entry["release"]) == ("known", "/opt",
+                                                                             device.installed_version()), entry
+        record = json.loads(device.box.text("/var/lib/zelkctl/last-run.json"))
+        assert entry["last_run"] == record, device.name
+    assert listed[trickling.name]["last_run"]["outcome"] == "failed-unchanged"
+    assert listed[fleet.devices[1].name]["last_run"]["outcome"] == "succeeded"
+    assert stat.S_IMODE(fleet.devices[0].box.path(f"{FACTS_DIR}/zelkctl.fact").stat().st_mode) == 0o755
+    assert f"{trickling.name}: release {fleet.devices[3].installed_version()}; last run install failed-unchanged" \
+        in (fleet.report_dir / "census.txt").read_text()
+    # Debian's ARA recorded the census run: its own command line lists it, with every device.
+    recorded = [p for p in fleet.ara("playbook", "list") if p["path"].endswith("/census.yml")]
+    assert len(recorded) == 1 and recorded[0]["hosts"] == len(fleet.devices) + 1, recorded  # and localhost
+
+
+def test_a_dry_run_says_what_each_device_would_meet_and_changes_nothing(fleet):
+    # A device whose release service has no program of LIMITED, one on which another zelkctl run holds the
+    # lock, one whose file systems have room neither for the new release beside the running one nor for the
+    # backup of an upgrade in place; the others would be upgraded or are up to date.
+    missing, locked, cramped = fleet.devices[5], fleet.devices[6], fleet.devices[3]
+    missing.box.publish_release(LIMITED, program_status=404)
+    sizes = {point: os.statvfs(cramped.box.path(point)) for point in ("/opt", "/tmp")}
+    holder = locked.box.launch(["flock", "/run/lock/zelkctl.lock", "sleep", "600"])
+    try:
+        sandboxes.wait_until(lambda: locked.run(["flock", "-n", "/run/lock/zelkctl.lock", "true"]).returncode != 0,
+                             "the lock to be held", command=holder)
+        for point in sizes:
+            cramped.box.limit(point, size=cramped.box.usage(point)[0] + 256 * 1024)
+        before = {d.name: (state(d), d.changing_calls(), d.box.snapshot("/opt", "/data", skip=("/opt/zelk/log/",)))
+                  for d in fleet.devices}
+
+        run = fleet.playbook("rollout.yml", forks=len(fleet.devices), options=("--check", "--diff"),
+                             zelkctl_version=LIMITED, zelkctl_broker_password=NEW_PASSWORD)
+    finally:
+        holder.send_signal(signal.SIGKILL)
+        holder.wait(30)
+        for point, info in sizes.items():
+            cramped.box.limit(point, size=info.f_blocks * info.f_frsize)
+
+    assert run.returncode == 0, run.output
+    summary = fleet.summary()
+    results_ = {name: outcome["result"] for name, outcome in summary.items()}
+    up_to_date = {d.name for d in fleet.devices[:2]}
+    for device in fleet.devices:
+        expected = ("unchanged" if device.name in up_to_date else "blocked" if device in (missing, locked, cramped)
+                    else "would upgrade")
+        assert results_[device.name] == expected, summary
+    assert f"zelk-linux-amd64-{LIMITED}: 404" in summary[missing.name]["detail"], summary
+    assert "another zelkctl run (pid " in summary[locked.name]["detail"], summary
+    assert summary[cramped.name]["detail"].startswith("no room in /tmp for the backup of the running release"), summary
+    assert summary[cramped.name]["preflight"]["path"] == "in place", summary
+    would = summary[fleet.devices[4].name]
+    assert (would["previous_version"], would["path"]) == (NEWER, "staged"), would
+    # --diff shows the role's bootstrap file as it would change.
+    assert f'+  "version": "{LIMITED}"' in run.output, run.output
+    for device in fleet.devices:
+        after = (state(device), device.changing_calls(), device.box.snapshot("/opt", "/data", skip=("/opt/zelk/log/",)))
+        assert after == before[device.name], device.name

@@ -63,6 +63,29 @@ options:
     description: zelkctl's outcome record.
     type: path
     default: /var/lib/zelkctl/last-run.json
+  fact:
+    description: The text of the local fact script C(zelkctl.fact) to write (mode 0755) in I(fact_dir).
+    type: str
+  fact_dir:
+    description: Ansible's directory of local facts on the device; made when missing, writable by root only.
+    type: path
+    default: /etc/ansible/facts.d
+  preflight:
+    description:
+      - Also report what a rollout would meet (the dry run) in C(preflight) - the path zelkctl would take
+        (staged beside the running release, in place, first install), the room on the installation's and
+        TMPDIR's file systems, the release files of I(release_urls), the clock against I(controller_time),
+        a zelkctl run holding the lock and the unit's state - and what of it would block the rollout.
+    type: bool
+    default: false
+  release_urls:
+    description: Release files that must be there (asked for their first byte only).
+    type: list
+    elements: str
+    default: []
+  controller_time:
+    description: The controller's clock (seconds since the epoch); a device clock a day or more off is reported.
+    type: float
 """
 
 EXAMPLES = r"""
@@ -106,8 +129,13 @@ interrupted:
   description: A zelkctl run is in progress or was interrupted.
   type: bool
   returned: always
+preflight:
+  description: "What a rollout would meet, with C(blocked): the reasons it could not go on (see I(preflight))."
+  type: dict
+  returned: when I(preflight) is true
 """
 
+import fcntl
 import hashlib
 import json
 import os
@@ -117,25 +145,43 @@ import stat
 import struct
 import subprocess
 import tempfile
+import time
+import urllib.error
 import urllib.request
 
 from ansible.module_utils.basic import AnsibleModule
 
 
-def write_files(module, directory, files):
-    """Writes `files` into `directory`; returns the names written."""
+def file_text(path, limit=1 << 20):
+    """The text of a regular file (a link is not followed), "" when there is none."""
+    try:
+        info = os.lstat(path)
+        if not stat.S_ISREG(info.st_mode) or info.st_size > limit:
+            return ""
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def write_files(module, directory, files, private=True, diffs=None):
+    """Writes `files` into `directory`; returns the names written. A private directory is root's alone (0700);
+    another one is root's and writable by no one else (what root runs from it, such as a fact script, must
+    not be changed by another user)."""
     written = []
     if not files:
         return written
     if not os.path.isdir(directory):
         if not module.check_mode:
-            os.makedirs(directory, mode=0o700)
+            os.makedirs(directory, mode=0o700 if private else 0o755)
         written.append(directory)
     elif not module.check_mode:
         info = os.lstat(directory)
-        if stat.S_IMODE(info.st_mode) != 0o700 or info.st_uid != 0 or info.st_gid != 0:
+        mode = stat.S_IMODE(info.st_mode)
+        wanted = 0o700 if private else mode & ~0o022
+        if mode != wanted or info.st_uid != 0 or info.st_gid != 0:
             os.chown(directory, 0, 0)
-            os.chmod(directory, 0o700)
+            os.chmod(directory, wanted)
             written.append(directory)
     for name, wanted in sorted(files.items()):
         if "/" in name:
@@ -156,6 +202,9 @@ def write_files(module, directory, files):
         if same:
             continue
         written.append(path)
+        if diffs is not None:
+            diffs.append({"before_header": path, "after_header": path, "before": file_text(path),
+                          "after": wanted["content"]})
         if module.check_mode:
             continue
         handle, temporary = tempfile.mkstemp(prefix=f".{name}.", dir=directory)
@@ -228,6 +277,104 @@ def userland_architecture():
         except (OSError, subprocess.TimeoutExpired):
             pass
     return elf_architecture("/bin/sh") or platform.machine()
+
+
+def free_bytes(path):
+    """The bytes free for root on the file system of `path`, or of its nearest existing parent."""
+    while True:
+        try:
+            st = os.statvfs(path)
+            return st.f_bavail * st.f_frsize
+        except OSError:
+            parent = os.path.dirname(path.rstrip("/")) or "/"
+            if parent == path:
+                return None
+            path = parent
+
+
+def tree_bytes(root):
+    """The disk usage of the tree at `root` (blocks), without following links."""
+    total = 0
+    for directory, dirs, files in os.walk(root):
+        for name in dirs + files:
+            try:
+                total += os.lstat(os.path.join(directory, name)).st_blocks * 512
+            except OSError:
+                pass
+    return total
+
+
+def lock_holder(paths):
+    """The pid of the zelkctl run that holds the run lock (0 when it wrote none yet), None when none does."""
+    for path in paths:
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+        except OSError:
+            continue
+        try:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+                fcntl.flock(fd, fcntl.LOCK_UN)
+            except BlockingIOError:
+                text = os.pread(fd, 32, 0).decode(errors="replace").strip()
+                return int(text) if text.isdigit() else 0
+        finally:
+            os.close(fd)
+    return None
+
+
+def release_present(url, timeout):
+    """(status, size) of a release file: the first byte asked for, so that nothing big crosses the link."""
+    request = urllib.request.Request(url, headers={"Range": "bytes=0-0"})
+    try:
+        with urllib.request.urlopen(request, timeout=timeout) as response:
+            total = response.headers.get("Content-Range", "").rpartition("/")[2]
+            size = int(total) if total.isdigit() else int(response.headers.get("Content-Length") or 0)
+            return f"{response.status}", size
+    except urllib.error.HTTPError as e:
+        return f"{e.code}", None
+    except (OSError, ValueError) as e:
+        return f"unreachable ({getattr(e, 'reason', e)})", None
+
+
+def preflight(p, bootstrap, active):
+    """What a rollout would meet on the device, and what would block it (a dry run changes nothing)."""
+    install_dir, tmpdir = p["install_dir"], p["tmpdir"]
+    tree = os.path.join(install_dir, "zelk")
+    installed = os.path.isfile(os.path.join(tree, "zelk")) and isinstance(bootstrap, dict)
+    used = tree_bytes(tree) if installed else 0
+    room = {"install_dir": free_bytes(install_dir), "tmpdir": free_bytes(tmpdir)}
+    # As zelkctl decides: beside the running release when its partition has room for one more like it (and a
+    # MiB), else in place, with the backup archive in TMPDIR.
+    path = ("first install" if not installed
+            else "staged" if room["install_dir"] is None or room["install_dir"] >= used + (1 << 20) else "in place")
+    blocked = []
+    releases = {url: release_present(url, p["monitor_timeout"]) for url in p["release_urls"]}
+    bundle = max([size or 0 for _, size in releases.values()] or [0])
+    for url, (status, _) in releases.items():
+        if status not in ("200", "206"):
+            blocked.append(f"release file {url}: {status}")
+    if path == "in place" and room["tmpdir"] is not None and room["tmpdir"] < used + (1 << 20):
+        blocked.append(f"no room in {tmpdir} for the backup of the running release ({used} bytes, "
+                       f"{room['tmpdir']} free)")
+    if path == "first install" and room["install_dir"] is not None and room["install_dir"] < 2 * bundle:
+        blocked.append(f"no room in {install_dir} for the release ({bundle} bytes packed, {room['install_dir']} free)")
+    now = time.time()
+    if p["controller_time"] is not None and abs(now - p["controller_time"]) > 86400:
+        blocked.append(f"the clock says {time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime(now))}: certificate "
+                       "checks would fail")
+    holder = lock_holder(["/run/lock/zelkctl.lock", os.path.join(tmpdir, "zelkctl.lock")])
+    if holder is not None:
+        blocked.append(f"another zelkctl run (pid {holder}) is changing the device")
+    try:
+        enabled = subprocess.run(["systemctl", "is-enabled", "zelk"], stdin=subprocess.DEVNULL, capture_output=True,
+                                 text=True, timeout=30).stdout.strip()
+    except (OSError, subprocess.TimeoutExpired) as e:
+        enabled = f"unknown ({e})"
+    return {"path": path, "room": room, "running_release_bytes": used, "release_files": {
+        url: status for url, (status, _) in releases.items()}, "clock": time.strftime(
+        "%Y-%m-%dT%H:%M:%SZ", time.gmtime(now)), "lock_holder": holder, "unit": {"active": active, "enabled": enabled},
+        "connection": "python", "blocked": blocked}
 
 
 def identity(bootstrap, directory):
@@ -322,11 +469,30 @@ def main():
         "monitor_timeout": {"type": "float", "default": 5},
         "tmpdir": {"type": "path", "default": "/tmp"},
         "outcome_record": {"type": "path", "default": "/var/lib/zelkctl/last-run.json"},
+        "fact": {"type": "str"},
+        "fact_dir": {"type": "path", "default": "/etc/ansible/facts.d"},
+        "preflight": {"type": "bool", "default": False},
+        "release_urls": {"type": "list", "elements": "str", "default": []},
+        "controller_time": {"type": "float"},
     }, supports_check_mode=True)
     p = module.params
     if (p["files"] or p["read"]) and not p["directory"]:
         module.fail_json(msg="files and read need directory")
-    written = write_files(module, p["directory"], p["files"])
+    # --diff shows the role's files as they would change (none of them holds a secret).
+    diffs = [] if module._diff else None
+    # A file system that is full, read-only or in the way fails the task with its reason, not a traceback.
+    try:
+        written = write_files(module, p["directory"], p["files"], diffs=diffs)
+    except OSError as e:
+        module.fail_json(msg=f"cannot write the role's files in {p['directory']}: {e.strerror or e}"
+                             + (f" ({e.filename})" if e.filename else ""))
+    if p["fact"] is not None:
+        try:
+            written += write_files(module, p["fact_dir"], {"zelkctl.fact": {"content": p["fact"], "mode": "0755"}},
+                                   private=False, diffs=diffs)
+        except OSError as e:
+            module.fail_json(msg=f"cannot write zelkctl.fact in {p['fact_dir']}: {e.strerror or e}"
+                                 + (f" ({e.filename})" if e.filename else ""))
     texts = {}
     for name in p["read"]:
         try:
@@ -354,6 +520,8 @@ def main():
         program=sha256(p["program"]) if p["program"] else None,
         agent_process=agent_process() if active == "active" else "",
         state_file=state_file, switch_journal=switch_journal, interrupted=state_file or switch_journal,
+        preflight=preflight(p, bootstrap, active) if p["preflight"] else None,
+        **({"diff": diffs} if diffs else {}),
     )
 
 
