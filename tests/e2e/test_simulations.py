@@ -225,7 +225,9 @@ def test_a_power_cut_kills_the_device_empties_its_ram_and_a_boot_starts_what_is_
     sandbox.systemctl_behaviour(stop={"outcome": "block", "times": 1})
     held = sandbox.launch(["systemctl", "stop", "zelk"])
     sandbox.wait_blocked("stop", command=held)
-    command = sandbox.launch(["sh", "-c", "trap '' TERM INT HUP; echo busy; while :; do sleep 0.05; done"])
+    # The shell waits on a long sleep, so that both are there at any instant of the cut (a short sleep leaves
+    # the shell alone between two of them).
+    command = sandbox.launch(["sh", "-c", "trap '' TERM INT HUP; echo busy; while :; do sleep 1000; done"])
     sandboxes.wait_until(lambda: command.stdout_so_far() == "busy\n", "the command to run", 10, command)
     for name in ("/tmp/zelk_backup.tar", "/run/lock/zelkctl.lock", "/var/tmp/kept", "/opt/kept", "/data/kept"):
         sandbox.path(name).write_text("x")
