@@ -10,10 +10,10 @@ import pytest
 
 from fleet import ANSIBLE_DIR
 
-SPEC = importlib.util.spec_from_file_location("zelkctl_device",
-                                              ANSIBLE_DIR / "roles/zelkctl/library/zelkctl_device.py")
-device = importlib.util.module_from_spec(SPEC)
-SPEC.loader.exec_module(device)
+_LOADED = importlib.util.spec_from_file_location("zelkctl_device",
+                                                 ANSIBLE_DIR / "roles/zelkctl/library/zelkctl_device.py")
+device = importlib.util.module_from_spec(_LOADED)
+_LOADED.loader.exec_module(device)
 
 
 def elf_header(bits, little, machine, flags=0):
