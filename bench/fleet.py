@@ -2,7 +2,7 @@
 """Rollout of the Ansible role to a fleet of sandboxed devices (tests/fleet/fleet.py): wall time, the tool's
 own cost on a device and the controller's cost per device.
 
-    bench/fleet.py [--sizes 8 16] [--runs 3] [--zelkctl build-static-amd64/zelkctl] [--out FILE]
+    bench/fleet.py [--sizes 8 16 32] [--runs 3] [--zelkctl build-static-amd64/zelkctl] [--out FILE]
 
 For each fleet size a fleet is built once (every device on an old release, a new release for every run
 published). For each Ansible forks setting (the default 5, and the device count) the rollout playbook runs
@@ -22,6 +22,14 @@ Measured:
 
 Figures are medians; the machine is shared and noisy, so read ratios (16 devices / 8 devices, forks 5 /
 forks N) rather than absolute seconds.
+
+From the sizes together: the controller's CPU per device at scale (the slope of a least-squares line through
+the whole runs' CPU seconds against the device count, at forks = devices: what each further device costs,
+without the run's fixed start-up and report), and a projection to 5,000 devices with the default batches
+(1, 50, then 200 at a time) and 20 forks (the example ansible.cfg): the controller's CPU for the whole rollout,
+and its wall time as the number of waves of `forks` devices times one wave's time here (on a real fleet, one
+device's upgrade, mostly its download). The peak RSS of ansible-playbook (the largest of its processes) tells
+the controller's memory.
 """
 
 from __future__ import annotations
@@ -29,7 +37,9 @@ from __future__ import annotations
 import argparse
 import datetime
 import json
+import math
 import os
+import resource
 import statistics
 import sys
 import tempfile
@@ -68,6 +78,29 @@ with open(f"/run/sandbox/log/measured-{time.time_ns()}.json", "w") as f:
                "with_children_peak_rss_kib": usage.ru_maxrss}, f)
 sys.exit(os.waitstatus_to_exitcode(status))
 """
+
+
+def default_batches(count, cap=200):
+    sizes = [1, min(math.ceil(count * 0.01), cap), min(math.ceil(count * 0.10), cap)]
+    while sum(sizes) < count:
+        sizes.append(cap)
+    out, left = [], count
+    for size in sizes:
+        if left <= 0:
+            break
+        out.append(min(size, left))
+        left -= size
+    return out
+
+
+def slope(points):
+    """(per device, fixed) of the least-squares line through (devices, seconds)."""
+    n = len(points)
+    mx = sum(x for x, _ in points) / n
+    my = sum(y for _, y in points) / n
+    sxx = sum((x - mx) ** 2 for x, _ in points)
+    b = sum((x - mx) * (y - my) for x, y in points) / sxx if sxx else float("nan")
+    return b, my - b * mx
 
 
 def median(values):
@@ -109,7 +142,8 @@ def bench_size(certificates, size: int, runs: int, zelkctl: Path, work: Path) ->
             tools = []
             for device in fleet.devices:
                 tools += [json.loads(p.read_text()) for p in (device.box.directory / "log").glob("measured-*.json")]
-            results[forks].append({"wall": run.wall, "controller_cpu_per_device": run.cpu / size, "tools": tools})
+            results[forks].append({"wall": run.wall, "controller_cpu_per_device": run.cpu / size, "tools": tools,
+                                   "controller_peak_rss_kib": resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss})
             print(f"  {size} devices, forks {forks}, {version}: {run.wall:.1f} s wall, "
                   f"{run.cpu / size:.2f} s controller CPU per device", flush=True)
             # The same rollout again: every device is up to date, zelkctl does not run.
@@ -131,7 +165,7 @@ def bench_size(certificates, size: int, runs: int, zelkctl: Path, work: Path) ->
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--sizes", type=int, nargs="+", default=[8, 16])
+    parser.add_argument("--sizes", type=int, nargs="+", default=[8, 16, 32])
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--zelkctl", default=os.environ.get("ZELKCTL", str(REPO / "build-static-amd64/zelkctl")))
     parser.add_argument("--out", default="")
@@ -149,7 +183,7 @@ def main() -> None:
     lines = [f"# Fleet rollout figures ({datetime.datetime.utcnow():%Y-%m-%d %H:%M} UTC)", "",
              f"Program: {zelkctl}; {args.runs} runs per setting, medians; machine: {os.cpu_count()} cores, "
              f"load average at the end {os.getloadavg()[0]:.1f}. Default batches: a canary, 1 %, 10 %, the rest "
-             "(8, 16 and 32 devices: 1+1+1+rest, 1+1+2+rest, 1+1+4+rest).", "",
+             "(8, 16 and 32 devices: 1+1+1+5, 1+1+2+12, 1+1+4+26).", "",
              "| devices | forks | rollout wall (s) | controller CPU / device (s) | up to date: wall (s) | "
              "up to date: controller CPU / device (s) | tool peak RSS (MiB) | tool CPU (s) | "
              "tool + children CPU (s) |", "|---|---|---|---|---|---|---|---|---|"]
@@ -166,11 +200,36 @@ def main() -> None:
                          f"{median([t['peak_rss_kib'] for t in tools]) / 1024:.1f} | "
                          f"{median([t['cpu_s'] for t in tools]):.2f} | "
                          f"{median([t['with_children_cpu_s'] for t in tools]):.2f} |")
-    if len(args.sizes) == 2:
-        a, b = args.sizes
+    a, b = args.sizes[0], args.sizes[-1]
+    if a != b:
         lines += ["", f"Growth from {a} to {b} devices (ratio of median wall times): "
                   f"forks 5: {walls[(b, 'default')] / walls[(a, 'default')]:.2f}, "
                   f"forks = devices: {walls[(b, 'N')] / walls[(a, 'N')]:.2f}."]
+        # What each further device costs the controller, from the whole runs at forks = devices.
+        up = [(size, median([r["controller_cpu_per_device"] for r in by[size]]) * size)
+              for size, by in all_results.items()]
+        same = [(size, median([r["unchanged_controller_cpu_per_device"] for r in by[size]]) * size)
+                for size, by in all_results.items()]
+        up_slope, up_fixed = slope(up)
+        same_slope, same_fixed = slope(same)
+        # One wave's time: the largest fleet's rollout at forks = devices, a wave per batch.
+        largest = all_results[b][b]
+        wave = median([r["wall"] for r in largest]) / len(default_batches(b))
+        batches = default_batches(5000)
+        waves = sum(math.ceil(size / 20) for size in batches)
+        rss = max(r.get("controller_peak_rss_kib", 0) for by in all_results.values() for runs in by.values()
+                  for r in runs) / 1024
+        lines += ["", "| controller, per further device | upgraded | up to date |", "|---|---|---|",
+                  f"| CPU seconds (slope over {', '.join(map(str, args.sizes))} devices) | {up_slope:.2f} | "
+                  f"{same_slope:.2f} |",
+                  f"| fixed CPU seconds of a run | {up_fixed:.1f} | {same_fixed:.1f} |", "",
+                  f"Projection to 5,000 devices, default batches ({len(batches)} batches: "
+                  f"{', '.join(map(str, batches[:3]))}, ...), 20 forks: {waves} waves of up to 20 devices; "
+                  f"controller CPU {5000 * up_slope + up_fixed:.0f} s for the upgrade "
+                  f"({5000 * same_slope + same_fixed:.0f} s when every device is up to date); "
+                  f"wall time {waves} x one wave ({wave:.0f} s here) = {waves * wave / 3600:.1f} h, during which "
+                  f"the controller is busy {(5000 * up_slope + up_fixed) / (waves * wave):.2f} cores on average; "
+                  f"ansible-playbook's peak RSS here {rss:.0f} MiB."]
     text = "\n".join(lines) + "\n"
     print(text)
     if args.out:

@@ -110,6 +110,7 @@ class Device:
     address: str
     unique_id: str
     box: sandboxes.Sandbox
+    python: bool = True
 
     def run(self, args: list[str], **kwargs) -> sandboxes.RunResult:
         return self.box.run(args, **kwargs)
@@ -122,9 +123,53 @@ class Device:
         return json.loads(self.box.text("/opt/zelk/conf/bootstrap.json"))["version"]
 
     def start_sshd(self) -> None:
+        if not self.python:
+            raise FleetError(f"{self.name}: its sshd runs without Python: use without_python")
         started = self.box.run([SSHD, "-f", f"{INSIDE_DIR}/ssh/sshd_config", "-E", f"{INSIDE_DIR}/log/sshd.log"])
         if started.returncode != 0:
             raise FleetError(f"{self.name}: sshd did not start: {started.stderr}")
+
+    def without_python(self) -> None:
+        """Makes the device one without Python, as Ansible meets it: its sshd (and so every session and
+        everything the role starts there, zelkctl included) runs in a mount namespace of its own in which
+        the Python interpreter cannot be run. The simulations of the programs a real device has as C
+        programs (systemd's systemctl, `file`) and the agent they start are Python here: their commands first
+        on PATH become shell scripts that run them in the device's own mount namespace (that of its first
+        process), where the interpreter is still there."""
+        bin_dir = self.box.directory / "bin"
+        real = bin_dir / ".python-programs"
+        real.mkdir(exist_ok=True)
+        for entry in sorted(bin_dir.iterdir()):
+            if not entry.is_file() or entry.name.startswith("."):
+                continue
+            with entry.open("rb") as f:
+                if not f.read(64).startswith(b"#!/usr/bin/python3"):
+                    continue
+            target = real / entry.name
+            if entry.is_symlink():
+                target.symlink_to(os.path.join("..", os.readlink(entry)))
+            else:
+                shutil.copy2(entry, target)
+            entry.unlink()
+            entry.write_text(f"#!/bin/sh\nexec nsenter -t 1 -m -- {INSIDE_DIR}/bin/.python-programs/{entry.name} \"$@\"\n")
+            entry.chmod(0o755)
+        self.stop_sshd()
+        interpreter = os.path.realpath("/usr/bin/python3")
+        started = self.box.run(["unshare", "--mount", "--propagation", "slave", "--", "/bin/sh", "-c",
+                                f"mount --bind /dev/null {interpreter} && exec {SSHD} -f {INSIDE_DIR}/ssh/sshd_config "
+                                f"-E {INSIDE_DIR}/log/sshd.log"])
+        if started.returncode != 0:
+            raise FleetError(f"{self.name}: sshd without Python did not start: {started.stderr}")
+        self.python = False
+
+    def session_runs_python(self) -> bool:
+        """Whether a program started in an SSH session of the device can run the Python interpreter."""
+        sshd = [p for p in self.box.processes() if p["comm"] == "sshd"]
+        if not sshd:
+            raise FleetError(f"{self.name}: no sshd")
+        done = subprocess.run(["nsenter", "-t", str(sshd[0]["pid"]), "-m", "--", "/usr/bin/python3", "-c", "pass"],
+                              capture_output=True, timeout=60)
+        return done.returncode == 0
 
     def stop_sshd(self) -> None:
         """Ends the device's sshd and every session of it: the controller cannot reach the device any more."""
@@ -346,7 +391,7 @@ class Fleet:
             "interpreter_python = /usr/bin/python3\n"
             f"local_tmp = {p}/tmp\nremote_tmp = /run/zelkctl-ansible\n"
             "host_key_checking = True\nretry_files_enabled = False\ngathering = explicit\n"
-            "forks = 5\nstdout_callback = default\n"
+            "forks = 5\nstdout_callback = default\nrun_vars_plugins = start\n"
             "[ssh_connection]\npipelining = True\n"
             f"ssh_args = {ssh_args}\ncontrol_path_dir = {self.control_dir}\ncontrol_path = %(directory)s/%%C\n")
         hosts = {d.name: {"ansible_host": d.address, "zelkctl_unique_id": d.unique_id} for d in self.devices}

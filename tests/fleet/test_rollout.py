@@ -9,7 +9,8 @@ device whose upgrade was cut off after the switch is upgraded again, not taken f
 change reaches every device; devices that the inventory gives no unique ID keep the identity they have or
 get the one zelkctl derives, and every run's report stays; a batch with a device that cannot be reached and
 one past its time limit stops the rollout; a census lists every device's release and last outcome from its
-local facts; a dry run says what a rollout would do and changes nothing. Before all that, a bad setting or a program that does not match its
+local facts; a dry run says what a rollout would do and changes nothing; a device without Python is
+upgraded, found up to date and dry-run over the SSH connection alone. Before all that, a bad setting or a program that does not match its
 sum is refused before the device changes. Each step is checked on the devices themselves: the installed
 release, the running agent, its PID and broker connection, the service manager's calls.
 """
@@ -500,3 +501,58 @@ def test_a_dry_run_says_what_each_device_would_meet_and_changes_nothing(fleet):
     for device in fleet.devices:
         after = (state(device), device.changing_calls(), device.box.snapshot("/opt", "/data", skip=("/opt/zelk/log/",)))
         assert after == before[device.name], device.name
+
+
+WITHOUT_PYTHON = "4.6.0"
+WITHOUT_PYTHON_NEXT = "4.6.1"
+
+
+def test_a_device_without_python_is_driven_over_the_connection_alone(fleet):
+    # The last device loses Python, as a device built with Yocto or Buildroot has none, and its zelkctl: the
+    # role copies the static program over the connection and checks it there, runs it and reads its outcome
+    # record with the shell alone, and finds the device up to date the same way.
+    device = fleet.devices[-1]
+    device.without_python()
+    assert not device.session_runs_python()
+    for path in (STATIC_PATH, f"{STATIC_PATH}.LICENSES"):
+        device.box.path(path).unlink()
+    device.box.publish_release(WITHOUT_PYTHON)
+    device.box.publish_release(WITHOUT_PYTHON_NEXT)
+    before = state(device)
+
+    run = rollout(fleet, WITHOUT_PYTHON, password=NEW_PASSWORD, zelkctl_hosts=device.name)
+
+    assert run.returncode == 0, run.output
+    outcome = outcome_of(fleet, device)
+    assert (outcome["result"], outcome["version"], outcome["previous_version"], outcome["connection"]) == (
+        "upgraded", WITHOUT_PYTHON, before[0], "raw"), outcome
+    assert outcome["output"][-1] == "Success.", outcome
+    device.box.wait_for_agent(connected=True, timeout=15)
+    installed, agent, connected, pid = state(device)
+    assert (installed, agent, connected) == (WITHOUT_PYTHON, WITHOUT_PYTHON, True)
+    assert pid != before[3]
+    program = device.box.path(STATIC_PATH)
+    assert program.read_bytes() == fleet.static_program()[0].read_bytes()
+    assert (stat.S_IMODE(program.stat().st_mode), program.stat().st_uid) == (0o755, 0)
+    assert stat.S_IMODE(device.box.path(f"{STATIC_PATH}.LICENSES").stat().st_mode) == 0o644
+    record = json.loads(device.box.text("/var/lib/zelkctl/last-run.json"))
+    assert (record["command"], record["outcome"], record["release_after"]) == ("install", "succeeded", WITHOUT_PYTHON)
+    assert_no_secret(fleet, run, NEW_PASSWORD)
+
+    # Up to date as the shell finds it (the installed settings, the service, the monitor API): no zelkctl run.
+    calls = device.changing_calls()
+    again = rollout(fleet, WITHOUT_PYTHON, password=NEW_PASSWORD, zelkctl_hosts=device.name)
+    assert again.returncode == 0, again.output
+    assert results(fleet) == {device.name: "unchanged"}
+    assert device.changing_calls() == calls and device.agent_pid() == pid
+
+    # The dry run says which way the next release would go, and what it would meet, without Python too.
+    dry = fleet.playbook("rollout.yml", options=("--check",), zelkctl_version=WITHOUT_PYTHON_NEXT,
+                         zelkctl_broker_password=NEW_PASSWORD, zelkctl_hosts=device.name)
+    assert dry.returncode == 0, dry.output
+    outcome = outcome_of(fleet, device)
+    assert (outcome["result"], outcome["path"], outcome["preflight"]["connection"]) == (
+        "would upgrade", "staged", "raw"), outcome
+    assert outcome["preflight"]["release_files"] and set(outcome["preflight"]["release_files"].values()) <= {
+        "200", "206"}, outcome
+    assert state(device)[:3] == (WITHOUT_PYTHON, WITHOUT_PYTHON, True) and device.changing_calls() == calls
