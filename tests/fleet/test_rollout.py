@@ -108,7 +108,7 @@ def test_a_rollout_upgrades_every_device_in_batches(fleet):
     before = {d.name: state(d) for d in fleet.devices}
     assert {s[:3] for s in before.values()} == {(OLD, OLD, True)}
 
-    run = rollout(fleet, NEW)
+    run = rollout(fleet, NEW, zelkctl_canary_pause=1)
 
     assert run.returncode == 0, run.output
     assert results(fleet) == {d.name: "upgraded" for d in fleet.devices}
@@ -136,6 +136,10 @@ def test_a_rollout_upgrades_every_device_in_batches(fleet):
         ) == OLD_PASSWORD
     # Batches in order: the canary's upgrade was over before the second batch's devices were touched.
     assert run.output.index("dev00: upgraded") < run.output.index("dev01: upgraded")
+    # The pause after the canary, and after no other batch.
+    assert run.output.count("Pausing for 1 seconds") == 1, run.output
+    assert run.output.index("dev00: upgraded") < run.output.index("Pausing for 1 seconds") < run.output.index(
+        "dev01: upgraded")
     assert_no_secret(fleet, run, OLD_PASSWORD)
 
 

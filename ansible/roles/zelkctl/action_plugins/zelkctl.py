@@ -562,9 +562,13 @@ class ActionModule(ActionBase):
         transcript = self.fact("_zelkctl_transcript") or []
         directory = self.report_dir()
         host = self.vars["inventory_hostname"]
-        write_private(os.path.join(directory, f"{host}.json"),
-                      json.dumps({**outcome, "output": transcript}, indent=2, ensure_ascii=False) + "\n")
-        write_private(os.path.join(directory, f"{host}.log"), "\n".join(transcript) + "\n" if transcript else "")
+        try:
+            write_private(os.path.join(directory, f"{host}.json"),
+                          json.dumps({**outcome, "output": transcript}, indent=2, ensure_ascii=False) + "\n")
+            write_private(os.path.join(directory, f"{host}.log"), "\n".join(transcript) + "\n" if transcript else "")
+        except OSError as e:
+            raise StepFailed(f"{summary_line(host, outcome)}; and its report could not be written in {directory}: "
+                             f"{e.strerror or e}") from None
         if not str(outcome.get("result", "")).startswith("failed"):
             return {}
         # A failed device fails here, so that the play's batches count it; the summary is rewritten first,
@@ -603,9 +607,12 @@ class ActionModule(ActionBase):
                 found = None
             started = (start and host in batch) or (before.get(host) or {}).get("result", NOT_ATTEMPTED) != NOT_ATTEMPTED
             outcomes[host] = found or {"result": NO_OUTCOME if started else NOT_ATTEMPTED}
-        write_private(summary, json.dumps(outcomes, indent=1, ensure_ascii=False) + "\n")
         lines = [summary_line(host, o) for host, o in outcomes.items()]
-        write_private(os.path.join(directory, "summary.txt"), "".join(line + "\n" for line in lines))
+        try:
+            write_private(summary, json.dumps(outcomes, indent=1, ensure_ascii=False) + "\n")
+            write_private(os.path.join(directory, "summary.txt"), "".join(line + "\n" for line in lines))
+        except OSError as e:
+            raise StepFailed(f"cannot write the summary in {directory}: {e.strerror or e}") from None
         facts = {"_zelkctl_batch": batch, "_zelkctl_report_path": directory} if start else {}
         return {"changed": False, "summary": lines, "ansible_facts": facts}
 
