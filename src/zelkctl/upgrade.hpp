@@ -2,8 +2,9 @@
 
 // The upgrade transaction: what an install or a password change has changed on the device, so that a
 // failure, an interrupt or a killed run puts back exactly that. The workflows call their steps through it
-// instead of calling the operations directly; `commit` marks success, `rollback` undoes the run. The
-// restores here are the only ones: the next run's recovery of a killed run calls them too.
+// instead of calling the operations directly; `commit` marks success, and a transaction that ends without
+// it undoes the run. The restores here are the only ones: the next run's recovery of a killed run calls
+// them too.
 
 #include <ostream>
 #include <string>
@@ -19,7 +20,10 @@ namespace zelkctl {
 class UpgradeTransaction {
  public:
   UpgradeTransaction(Session& session, std::ostream& out, Operations& ops, UpgradeCommand command);
-  // A transaction left neither committed nor rolled back (an exception on the way out) is rolled back.
+  // A transaction that ends uncommitted (the workflow returned after a failure, or an exception passed)
+  // undoes what the run changed and runs the previous agent again. Never cut short by an interrupt. When
+  // the previous installation cannot be put back, its backup stays and the last lines printed say where it
+  // is and how to put it back.
   ~UpgradeTransaction();
   UpgradeTransaction(const UpgradeTransaction&) = delete;
   UpgradeTransaction& operator=(const UpgradeTransaction&) = delete;
@@ -40,12 +44,9 @@ class UpgradeTransaction {
 
   // The run succeeded: the installation backup it took is no longer needed.
   void commit();
-  // The run failed: undoes what it changed and runs the previous agent again. Never cut short by an
-  // interrupt. When the previous installation cannot be put back, its backup stays and the last lines
-  // printed say where it is and how to put it back.
-  void rollback();
 
  private:
+  void rollback();
   Status record(UpgradeStep step);
   void finish();
   void rollBackInstall();
@@ -69,7 +70,9 @@ class UpgradeTransaction {
 class StagedUpgrade {
  public:
   StagedUpgrade(std::ostream& out, Operations& ops, ReleaseStaging& staging);
-  // An upgrade left neither committed nor rolled back is rolled back.
+  // An upgrade that ends uncommitted is undone. Before the switch: what was staged is removed, silently.
+  // After it: says so, switches back and starts the previous agent; when the previous tree cannot be put
+  // back, the journal stays and the last lines say where the tree is.
   ~StagedUpgrade();
   StagedUpgrade(const StagedUpgrade&) = delete;
   StagedUpgrade& operator=(const StagedUpgrade&) = delete;
@@ -85,12 +88,9 @@ class StagedUpgrade {
 
   // The new release runs: the previous one goes.
   void commit();
-  // Before the switch: removes what was staged, silently. After it: says so, switches back and starts the
-  // previous agent; when the previous tree cannot be put back, the journal stays and the last lines say
-  // where the tree is.
-  void rollback();
 
  private:
+  void rollback();
   void finish();
 
   std::ostream& out_;
