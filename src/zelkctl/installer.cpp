@@ -13,7 +13,6 @@
 #include "build_config.hpp"
 #include "common/atomic_file.hpp"
 #include "common/json.hpp"
-#include "common/path.hpp"
 #include "pkg/bootstrap/bootstrap.hpp"
 #include "pkg/filesystemhelper/filesystemhelper.hpp"
 #include "pkg/httphelper/httphelper.hpp"
@@ -152,12 +151,9 @@ bool isOurTemporary(std::string_view name) {
 
 }  // namespace
 
-void removeInstallLeftovers(const std::string& installDir, const std::string& unpackedTar) {
+void removeInstallLeftovers(const std::string& installDir) {
   std::error_code ignored;
   std::filesystem::remove(bundlePath(installDir), ignored);
-  if (!unpackedTar.empty() && path::dir(unpackedTar) == path::clean(installDir)) {
-    std::filesystem::remove(unpackedTar, ignored);
-  }
   std::error_code error;
   std::vector<std::filesystem::path> temporaries;
   for (auto it = std::filesystem::directory_iterator(installDir, error);

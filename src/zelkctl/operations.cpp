@@ -56,8 +56,8 @@ Status DeviceOperations::recordProgress(const UpgradeRecord& record) {
 
 void DeviceOperations::forgetProgress() { removeUpgradeState(); }
 
-void DeviceOperations::removeInstallLeftovers(const std::string& unpackedTar) {
-  zelkctl::removeInstallLeftovers(ctx_.session.currentBootstrap.InstallDir, unpackedTar);
+void DeviceOperations::removeInstallLeftovers() {
+  zelkctl::removeInstallLeftovers(ctx_.session.currentBootstrap.InstallDir);
 }
 
 void DeviceOperations::takeOverInterrupts(bool on) { setInterruptTakeover(on); }

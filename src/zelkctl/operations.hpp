@@ -49,7 +49,7 @@ class Operations {
   virtual Status recordProgress(const UpgradeRecord& record) = 0;
   virtual void forgetProgress() = 0;
   // Removes what a failed install itself wrote beside the tree (see installer.hpp).
-  virtual void removeInstallLeftovers(const std::string& unpackedTar) = 0;
+  virtual void removeInstallLeftovers() = 0;
   // While on, an interrupt asks the run to stop and waits for it to put things back (see cleanup.hpp).
   virtual void takeOverInterrupts(bool on) = 0;
 };
@@ -78,7 +78,7 @@ class DeviceOperations final : public Operations {
   void sleep(std::chrono::milliseconds duration) override;
   Status recordProgress(const UpgradeRecord& record) override;
   void forgetProgress() override;
-  void removeInstallLeftovers(const std::string& unpackedTar) override;
+  void removeInstallLeftovers() override;
   void takeOverInterrupts(bool on) override;
 
  private:

@@ -52,7 +52,7 @@ bool recoverInstallation(const UpgradeRecord& record, std::ostream& out, Operati
     return false;
   }
   ops.stopZelk();
-  return restoreInstallation(out, ops, record.initSystem, RestoredAgent::leave, record.unpackedTar);
+  return restoreInstallation(out, ops, record.initSystem, RestoredAgent::leave);
 }
 
 // Puts the configuration that `record`'s run changed back; true on success.

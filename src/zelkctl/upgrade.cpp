@@ -73,10 +73,9 @@ Status awaitConnection(Operations& ops) {
   }
 }
 
-bool restoreInstallation(std::ostream& out, Operations& ops, const std::string& initSystem, RestoredAgent agent,
-                         const std::string& unpackedTar) {
+bool restoreInstallation(std::ostream& out, Operations& ops, const std::string& initSystem, RestoredAgent agent) {
   // What the run wrote goes first, so that the restore has at least the room the old tree had.
-  ops.removeInstallLeftovers(unpackedTar);
+  ops.removeInstallLeftovers();
   ops.deleteZelk();
   const Result<Restored> restored = ops.restoreZelk();
   if (!restored) {
@@ -129,7 +128,7 @@ UpgradeTransaction::~UpgradeTransaction() {
 
 Status UpgradeTransaction::record(UpgradeStep step) {
   return ops_.recordProgress(UpgradeRecord{command_, static_cast<long>(::getpid()), s_.currentBootstrap.InstallDir,
-                                           s_.currentBootstrap.InitSystem, s_.zelkWasEnabled, step, ""});
+                                           s_.currentBootstrap.InitSystem, s_.zelkWasEnabled, step});
 }
 
 Status UpgradeTransaction::stopAgent() {
@@ -237,7 +236,7 @@ void UpgradeTransaction::rollBackInstall() {
     return;
   }
   out_ << "Restoring previous zelk version...\n";
-  (void)restoreInstallation(out_, ops_, s_.currentBootstrap.InitSystem, RestoredAgent::run, "");
+  (void)restoreInstallation(out_, ops_, s_.currentBootstrap.InitSystem, RestoredAgent::run);
 }
 
 void UpgradeTransaction::rollBackPasswordChange() {

@@ -113,8 +113,7 @@ enum class RestoredAgent { run, leave };
 // enabling. When it is back the backup and the progress record go; `agent` says whether it runs again first.
 // When it cannot be put back, both stay and the last lines printed say where it is kept (the unit file's
 // backup only on `initSystem` systemd) and how to put it back; false then.
-bool restoreInstallation(std::ostream& out, Operations& ops, const std::string& initSystem, RestoredAgent agent,
-                         const std::string& unpackedTar);
+bool restoreInstallation(std::ostream& out, Operations& ops, const std::string& initSystem, RestoredAgent agent);
 
 // Puts the agent's configuration back from the backup that `backupZelkConfig` took. When it cannot be, the
 // last lines printed say where the backup is kept and how to put it back; false then.

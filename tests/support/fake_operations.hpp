@@ -78,9 +78,7 @@ class FakeOperations final : public Operations {
     return {};
   }
   void forgetProgress() override { progress.emplace_back("forgotten"); }
-  void removeInstallLeftovers(const std::string& unpackedTar) override {
-    record(unpackedTar.empty() ? "removeInstallLeftovers" : "removeInstallLeftovers " + unpackedTar);
-  }
+  void removeInstallLeftovers() override { record("removeInstallLeftovers"); }
   void takeOverInterrupts(bool on) override { interruptsTakenOver = on; }
 
   std::vector<std::string> progress;
