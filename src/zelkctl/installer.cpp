@@ -14,6 +14,7 @@
 #include "common/atomic_file.hpp"
 #include "common/json.hpp"
 #include "pkg/bootstrap/bootstrap.hpp"
+#include "pkg/bootstrap/config_password.hpp"
 #include "pkg/filesystemhelper/filesystemhelper.hpp"
 #include "pkg/httphelper/httphelper.hpp"
 #include "pkg/tgz/tgz.hpp"
@@ -117,11 +118,9 @@ Status installRelease(Context& ctx, const std::string& root, const std::string& 
 
   const std::string confPath = zelkConfPath(root);
   const auto confText = readFile(confPath);
-  if (!confText) return fail(Error::wrap(fmt::format("Issue reading conf file '{}'", confPath), confText.error()));
+  if (!confText) return fail(bootstrap::confReadError(confPath, confText.error()));
   const auto rewritten = rewriteConf(*confText, s.currentEnv);
-  if (!rewritten) {
-    return fail(Error::wrap(fmt::format("Issue reading conf file '{}'", confPath), rewritten.error()));
-  }
+  if (!rewritten) return fail(bootstrap::confReadError(confPath, rewritten.error()));
   if (const Status saved = writeFileAtomic(confPath, *rewritten, 0644); !saved) {
     return fail(Error::wrap(fmt::format("Issue saving conf.json file '{}'", confPath), saved.error()));
   }

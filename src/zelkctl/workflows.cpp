@@ -11,13 +11,13 @@
 #include "common/path.hpp"
 #include "zelkctl/layout.hpp"
 #include "zelkctl/print_failure.hpp"
+#include "zelkctl/prompts.hpp"
 #include "zelkctl/upgrade.hpp"
 
 namespace zelkctl {
 
 namespace {
 
-constexpr const char* kSuccess = "Success.\n";
 // Waits, then asks the agent up to three times whether it reached the broker. Prints "Success." on the
 // first success; after the third failure prints that attempt's error and returns false.
 bool connectionConfirmed(std::ostream& out, Operations& ops) {
@@ -26,7 +26,7 @@ bool connectionConfirmed(std::ostream& out, Operations& ops) {
     printFailure(out, connected.error());
     return false;
   }
-  out << kSuccess;
+  printSuccess(out);
   return true;
 }
 
@@ -98,7 +98,7 @@ int startAndConfirm(const Session& s, std::ostream& out, Operations& ops, Upgrad
 int startAndConfirm(const Session& s, std::ostream& out, Operations& ops, UpgradeTransaction& upgrade, bool noStart) {
   if (noStart) {
     upgrade.commit();
-    out << kSuccess;
+    printSuccess(out);
     return 0;
   }
   out << "Starting Zelk...\n";
@@ -152,7 +152,7 @@ std::optional<int> stagedInstall(Session& s, std::ostream& out, Operations& ops,
   }
   if (options.noStart) {
     upgrade.commit();
-    out << kSuccess;
+    printSuccess(out);
     return 0;
   }
   return startAndConfirm(s, out, ops, upgrade);
@@ -218,7 +218,7 @@ int changePasswordCommand(Session& s, std::ostream& out, Operations& ops, const 
   }
   s.bootstrapFilePath = zelkBootstrapPath(s.currentBootstrap.InstallDir);
   if (s.password.empty()) {
-    printFailure(out, Error("Password cannot be empty."), FailureEnd::line);
+    printFailure(out, Error(kEmptyPasswordRefused), FailureEnd::line);
     return 1;
   }
 
