@@ -60,6 +60,7 @@ void DeviceOperations::removeInstallLeftovers() {
   zelkctl::removeInstallLeftovers(ctx_.session.currentBootstrap.InstallDir);
 }
 
-void DeviceOperations::takeOverInterrupts(bool on) { setInterruptTakeover(on); }
+void DeviceOperations::takeOverInterrupts() { zelkctl::takeOverInterrupts(); }
+void DeviceOperations::releaseInterrupts() { zelkctl::releaseInterrupts(); }
 
 }  // namespace zelkctl

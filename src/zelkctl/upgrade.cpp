@@ -133,7 +133,7 @@ Status UpgradeTransaction::record(UpgradeStep step) {
 
 Status UpgradeTransaction::stopAgent() {
   active_ = true;
-  ops_.takeOverInterrupts(true);
+  ops_.takeOverInterrupts();
   ops_.stopZelk();
   // The first record must be written, before anything is changed: it proves that the records which make
   // a killed run recoverable can be. An install on a device without an agent has nothing to put back, so
@@ -201,7 +201,7 @@ void UpgradeTransaction::commit() {
 
 void UpgradeTransaction::finish() {
   active_ = false;
-  ops_.takeOverInterrupts(false);
+  ops_.releaseInterrupts();
 }
 
 void UpgradeTransaction::rollback() {
@@ -265,7 +265,7 @@ StagedUpgrade::~StagedUpgrade() {
 
 Status StagedUpgrade::stage() {
   active_ = true;
-  ops_.takeOverInterrupts(true);
+  ops_.takeOverInterrupts();
   ZELK_TRY(notWhenCancelled());
   return staging_.stage();
 }
@@ -303,7 +303,7 @@ void StagedUpgrade::commit() {
 
 void StagedUpgrade::finish() {
   active_ = false;
-  ops_.takeOverInterrupts(false);
+  ops_.releaseInterrupts();
 }
 
 void StagedUpgrade::rollback() {

@@ -79,7 +79,8 @@ class FakeOperations final : public Operations {
   }
   void forgetProgress() override { progress.emplace_back("forgotten"); }
   void removeInstallLeftovers() override { record("removeInstallLeftovers"); }
-  void takeOverInterrupts(bool on) override { interruptsTakenOver = on; }
+  void takeOverInterrupts() override { interruptsTakenOver = true; }
+  void releaseInterrupts() override { interruptsTakenOver = false; }
 
   std::vector<std::string> progress;
   UpgradeRecord lastRecord;
