@@ -1,6 +1,7 @@
-// The asset bundle's way onto the disk: GunzipFile, then UntarFile, into a scratch directory. An input
-// that starts with the gzip magic bytes goes through both, any other input is unpacked as a tar archive
-// directly (so the tar reader is explored without the compression in between).
+// The archive readers from files: GunzipFile (the gzip reader that the install's streamed UnpackTarGz
+// shares; bundle_stream_fuzz feeds the install's own way), then UntarFile (which puts a backup back), into a
+// scratch directory. An input that starts with the gzip magic bytes goes through both, any other input is
+// unpacked as a tar archive directly (so the tar reader is explored without the compression in between).
 //
 // Before each run the destination holds two planted symbolic links that lead out of it: "assets.tar"
 // (the name the gzip output takes) to a file outside, and "linked" to the directory outside. After the

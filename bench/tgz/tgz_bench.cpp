@@ -2,8 +2,11 @@
 // resident memory before and after it, one "key=value" line on standard output:
 //
 //   tgz_bench tar <srcDir> <dst.tar>              TarFile
-//   tgz_bench gunzip-untar <bundle.tar.gz> <dir>  GunzipFile into <dir>, then UntarFile there (as the
-//                                                 installer does; the bundle itself is kept)
+//   tgz_bench gunzip-untar <bundle.tar.gz> <dir>  GunzipFile into <dir>, then UntarFile there (the bundle
+//                                                 itself is kept): the gzip reader that the install's
+//                                                 streamed unpacking (UnpackTarGz) shares, and the tar
+//                                                 reader, from files (bench/install --probe measures the
+//                                                 install's own way)
 //
 // One operation per process, because the peak (ru_maxrss) never goes down.
 

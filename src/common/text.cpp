@@ -35,12 +35,17 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
   return out;
 }
 
-std::string trimNewlines(std::string_view s) {
-  const auto first = s.find_first_not_of('\n');
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of('\n');
-  return std::string(s.substr(first, last - first + 1));
+std::string_view trimStart(std::string_view s, std::string_view blanks) {
+  const auto first = s.find_first_not_of(blanks);
+  return first == std::string_view::npos ? std::string_view() : s.substr(first);
 }
+
+std::string_view trim(std::string_view s, std::string_view blanks) {
+  s = trimStart(s, blanks);
+  return s.substr(0, s.find_last_not_of(blanks) + 1);
+}
+
+std::string trimNewlines(std::string_view s) { return std::string(trim(s, "\n")); }
 
 bool endsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }

@@ -15,6 +15,10 @@ std::string formatList(const std::vector<std::string>& items);
 // `items` joined with `separator` between them.
 std::string join(const std::vector<std::string>& items, std::string_view separator);
 
+// `s` without the characters of `blanks` at its start.
+std::string_view trimStart(std::string_view s, std::string_view blanks);
+// `s` without the characters of `blanks` at its start and its end.
+std::string_view trim(std::string_view s, std::string_view blanks);
 // `s` with every "\n" removed from its start and its end; other white space stays.
 std::string trimNewlines(std::string_view s);
 

@@ -72,7 +72,7 @@ ParseOutcome parse(const std::vector<std::string>& args) {
   const std::span<const CommandSpec> table = commandTable();
   for (std::size_t i = 0; i < table.size(); ++i) {
     for (const OptionSpec& option : table[i].options) {
-      if (!option.secret) continue;
+      if (option.visibility != Visibility::blanked) continue;
       if (const auto position = tree.commands[i]->textPosition(std::string(option.longName))) {
         outcome.secretPositions.push_back(*position);
       }

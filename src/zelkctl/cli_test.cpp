@@ -182,7 +182,7 @@ TEST(CommandLine, every_row_of_the_command_table_parses_to_itself_and_its_secret
     EXPECT_EQ(named.commandLine.command, &row);
     EXPECT_TRUE(named.secretPositions.empty()) << row.name;
     for (const OptionSpec& option : row.options) {
-      if (!option.secret) continue;
+      if (option.visibility != Visibility::blanked) continue;
       const std::string longForm = "--" + std::string(option.longName);
       const ParseOutcome apart = parse({std::string(row.name), "-t", std::string{'-', option.shortName}, "s3cret"});
       EXPECT_EQ(apart.secretPositions, (std::vector<std::pair<std::size_t, std::size_t>>{{3, 0}})) << row.name;

@@ -29,13 +29,13 @@ constexpr OptionSpec kInstallOptions[] = {
     {'f', "identifier-filepath", "Identifier filepath", &InstallOptions::identifierFilepath},
     {'c', "company-id", "Company ID", &InstallOptions::companyId},
     {'u', "unique-id", "Unique ID", &InstallOptions::uniqueId},
-    {'P', "password", kPasswordHelp, &InstallOptions::password, true},
+    {'P', "password", kPasswordHelp, &InstallOptions::password, Visibility::blanked},
 };
 
 constexpr OptionSpec kChangePasswordOptions[] = {
     {'d', "install-dir", kInstallDirHelp, &ChangePasswordOptions::installDir},
     {'t', "no-start", kNoStartHelp, &ChangePasswordOptions::noStart},
-    {'P', "password", kPasswordHelp, &ChangePasswordOptions::password, true},
+    {'P', "password", kPasswordHelp, &ChangePasswordOptions::password, Visibility::blanked},
 };
 
 int install(Context& ctx, const CommandLine& line) {
@@ -72,12 +72,13 @@ int version(Context& ctx, const CommandLine&) {
 }
 
 constexpr CommandSpec kCommands[] = {
-    {"uninstall", "Uninstall Zelk", {}, true, InterruptedRun::discard, uninstall},
-    {"start", "Start Zelk", {}, true, InterruptedRun::recover, start},
-    {"stop", "Stop Zelk", {}, true, InterruptedRun::leave, stop},
-    {"version", "Output zelkctl version", {}, false, InterruptedRun::leave, version},
-    {"install", "Install Zelk", kInstallOptions, true, InterruptedRun::recover, install},
-    {"change-password", "Change Zelk Password", kChangePasswordOptions, true, InterruptedRun::recover, changePassword},
+    {"uninstall", "Uninstall Zelk", {}, RunLock::held, InterruptedRun::discard, uninstall},
+    {"start", "Start Zelk", {}, RunLock::held, InterruptedRun::recover, start},
+    {"stop", "Stop Zelk", {}, RunLock::held, InterruptedRun::leave, stop},
+    {"version", "Output zelkctl version", {}, RunLock::none, InterruptedRun::leave, version},
+    {"install", "Install Zelk", kInstallOptions, RunLock::held, InterruptedRun::recover, install},
+    {"change-password", "Change Zelk Password", kChangePasswordOptions, RunLock::held, InterruptedRun::recover,
+     changePassword},
 };
 
 }  // namespace

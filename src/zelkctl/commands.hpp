@@ -21,13 +21,22 @@ namespace cli {
 using OptionField = std::variant<std::string InstallOptions::*, bool InstallOptions::*,
                                  std::string ChangePasswordOptions::*, bool ChangePasswordOptions::*>;
 
+// Whether an option's value stays on the process's visible command line once parsed.
+enum class Visibility {
+  shown,
+  blanked,  // a secret: blanked out of it
+};
+
 struct OptionSpec {
   char shortName;
   std::string_view longName;
   std::string_view help;
   OptionField field;
-  bool secret = false;  // blanked out of the process's visible command line once parsed
+  Visibility visibility = Visibility::shown;
 };
+
+// Whether a root run of a command holds the run lock: those that change the device do.
+enum class RunLock { none, held };
 
 // What a root run of a command that changes the device does first with an upgrade that an earlier run
 // left unfinished.
@@ -43,7 +52,7 @@ struct CommandSpec {
   std::string_view name;
   std::string_view description;
   std::span<const OptionSpec> options;
-  bool changesDevice = false;  // a root run holds the run lock
+  RunLock runLock = RunLock::none;
   InterruptedRun interruptedRun = InterruptedRun::leave;
   Handler handler = nullptr;  // runs the command after the option settings; returns the exit status
 };

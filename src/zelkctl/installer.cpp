@@ -13,8 +13,8 @@
 #include "build_config.hpp"
 #include "common/atomic_file.hpp"
 #include "common/json.hpp"
-#include "common/path.hpp"
 #include "pkg/bootstrap/bootstrap.hpp"
+#include "pkg/bootstrap/config_password.hpp"
 #include "pkg/filesystemhelper/filesystemhelper.hpp"
 #include "pkg/httphelper/httphelper.hpp"
 #include "pkg/tgz/tgz.hpp"
@@ -118,11 +118,9 @@ Status installRelease(Context& ctx, const std::string& root, const std::string& 
 
   const std::string confPath = zelkConfPath(root);
   const auto confText = readFile(confPath);
-  if (!confText) return fail(Error::wrap(fmt::format("Issue reading conf file '{}'", confPath), confText.error()));
+  if (!confText) return fail(bootstrap::confReadError(confPath, confText.error()));
   const auto rewritten = rewriteConf(*confText, s.currentEnv);
-  if (!rewritten) {
-    return fail(Error::wrap(fmt::format("Issue reading conf file '{}'", confPath), rewritten.error()));
-  }
+  if (!rewritten) return fail(bootstrap::confReadError(confPath, rewritten.error()));
   if (const Status saved = writeFileAtomic(confPath, *rewritten, 0644); !saved) {
     return fail(Error::wrap(fmt::format("Issue saving conf.json file '{}'", confPath), saved.error()));
   }
@@ -152,12 +150,9 @@ bool isOurTemporary(std::string_view name) {
 
 }  // namespace
 
-void removeInstallLeftovers(const std::string& installDir, const std::string& unpackedTar) {
+void removeInstallLeftovers(const std::string& installDir) {
   std::error_code ignored;
   std::filesystem::remove(bundlePath(installDir), ignored);
-  if (!unpackedTar.empty() && path::dir(unpackedTar) == path::clean(installDir)) {
-    std::filesystem::remove(unpackedTar, ignored);
-  }
   std::error_code error;
   std::vector<std::filesystem::path> temporaries;
   for (auto it = std::filesystem::directory_iterator(installDir, error);

@@ -26,9 +26,8 @@ Status installRelease(Context& ctx, const std::string& root, const std::string& 
 // up its unit file.
 Status installZelk(Context& ctx);
 
-// Removes what an install wrote beside the tree: the bundle <installDir>/assets.tar.gz, the temporary files
-// of an unpacking that was cut short, and `unpackedTar`, an inflated bundle that an earlier version of the
-// tool kept (only when it lies directly in installDir; empty: none).
-void removeInstallLeftovers(const std::string& installDir, const std::string& unpackedTar);
+// Removes what an install wrote beside the tree: the bundle <installDir>/assets.tar.gz and the temporary
+// files of an unpacking that was cut short.
+void removeInstallLeftovers(const std::string& installDir);
 
 }  // namespace zelkctl

@@ -67,13 +67,13 @@ TEST(InstallLeftovers, only_what_an_install_writes_beside_the_tree_is_removed) {
   dir.write("zelk/zelk", "agent");
   ASSERT_EQ(::symlink("identifier.json", (dir / ".link.tmp-abcdefgh").c_str()), 0);
 
-  removeInstallLeftovers(dir.path(), dir / "zelk-assets-4.1.41.tar");
+  removeInstallLeftovers(dir.path());
 
-  for (const char* gone : {"assets.tar.gz", "zelk-assets-4.1.41.tar", ".zelk-assets-4.1.41.tar.tmp-3c62m04t"}) {
+  for (const char* gone : {"assets.tar.gz", ".zelk-assets-4.1.41.tar.tmp-3c62m04t"}) {
     EXPECT_FALSE(dir.exists(gone)) << gone;
   }
-  for (const char* kept :
-       {"identifier.json", ".hidden", ".notes.tmp-", "other.tar", "zelk/zelk", ".link.tmp-abcdefgh"}) {
+  for (const char* kept : {"zelk-assets-4.1.41.tar", "identifier.json", ".hidden", ".notes.tmp-", "other.tar",
+                           "zelk/zelk", ".link.tmp-abcdefgh"}) {
     EXPECT_TRUE(dir.exists(kept)) << kept;
   }
 }

@@ -23,6 +23,8 @@ void takeOver() {
 
 }  // namespace
 
-void setInterruptTakeover(bool on) { cleanup::setInterruptTakeover(on ? &takeOver : nullptr); }
+void takeOverInterrupts() { cleanup::setInterruptTakeover(&takeOver); }
+
+void releaseInterrupts() { cleanup::setInterruptTakeover(nullptr); }
 
 }  // namespace zelkctl

@@ -5,8 +5,11 @@
 
 namespace zelkctl {
 
-// Turns the interrupt takeover of the cleanup registry on or off for this process: while on, SIGINT,
-// SIGTERM and SIGHUP request cancellation and give the main flow a bounded time to roll back and end.
-void setInterruptTakeover(bool on);
+// Turns the interrupt takeover of the cleanup registry on for this process: from here until
+// `releaseInterrupts`, SIGINT, SIGTERM and SIGHUP request cancellation and give the main flow a bounded time
+// to roll back and end.
+void takeOverInterrupts();
+// Turns it off again: an interrupt ends the process once the cleanup handlers have run.
+void releaseInterrupts();
 
 }  // namespace zelkctl

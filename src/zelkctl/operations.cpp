@@ -56,10 +56,11 @@ Status DeviceOperations::recordProgress(const UpgradeRecord& record) {
 
 void DeviceOperations::forgetProgress() { removeUpgradeState(); }
 
-void DeviceOperations::removeInstallLeftovers(const std::string& unpackedTar) {
-  zelkctl::removeInstallLeftovers(ctx_.session.currentBootstrap.InstallDir, unpackedTar);
+void DeviceOperations::removeInstallLeftovers() {
+  zelkctl::removeInstallLeftovers(ctx_.session.currentBootstrap.InstallDir);
 }
 
-void DeviceOperations::takeOverInterrupts(bool on) { setInterruptTakeover(on); }
+void DeviceOperations::takeOverInterrupts() { zelkctl::takeOverInterrupts(); }
+void DeviceOperations::releaseInterrupts() { zelkctl::releaseInterrupts(); }
 
 }  // namespace zelkctl

@@ -49,9 +49,11 @@ class Operations {
   virtual Status recordProgress(const UpgradeRecord& record) = 0;
   virtual void forgetProgress() = 0;
   // Removes what a failed install itself wrote beside the tree (see installer.hpp).
-  virtual void removeInstallLeftovers(const std::string& unpackedTar) = 0;
-  // While on, an interrupt asks the run to stop and waits for it to put things back (see cleanup.hpp).
-  virtual void takeOverInterrupts(bool on) = 0;
+  virtual void removeInstallLeftovers() = 0;
+  // From here until `releaseInterrupts`, an interrupt asks the run to stop and waits for it to put things
+  // back (see cleanup.hpp).
+  virtual void takeOverInterrupts() = 0;
+  virtual void releaseInterrupts() = 0;
 };
 
 // The real operations, working on the device through `ctx`; each forwards to the module that does the work.
@@ -78,8 +80,9 @@ class DeviceOperations final : public Operations {
   void sleep(std::chrono::milliseconds duration) override;
   Status recordProgress(const UpgradeRecord& record) override;
   void forgetProgress() override;
-  void removeInstallLeftovers(const std::string& unpackedTar) override;
-  void takeOverInterrupts(bool on) override;
+  void removeInstallLeftovers() override;
+  void takeOverInterrupts() override;
+  void releaseInterrupts() override;
 
  private:
   Context& ctx_;

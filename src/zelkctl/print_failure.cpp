@@ -37,4 +37,6 @@ void printFailure(std::ostream& out, std::string_view message, const Error& erro
   out << text << ending(error, end);
 }
 
+void printSuccess(std::ostream& out) { out << "Success.\n"; }
+
 }  // namespace zelkctl

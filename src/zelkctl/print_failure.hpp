@@ -4,7 +4,8 @@
 // report of a step that failed ("Issue ...", the connection error) is followed by an empty line as well,
 // which sets it apart from the progress lines around it. The two failures that stop a step before it
 // does anything, an interrupt's and a start without systemd, take their one line, as do the refusals that
-// end a run before it changes anything (a rejected setting, a run lock held by another run).
+// end a run before it changes anything (a rejected setting, a run lock held by another run). A command that
+// did what it was asked ends with "Success." instead.
 
 #include <ostream>
 #include <string_view>
@@ -23,5 +24,8 @@ enum class FailureEnd {
 void printFailure(std::ostream& out, const Error& error, FailureEnd end = FailureEnd::step);
 // "<message>: <error's text>", followed as `end` says.
 void printFailure(std::ostream& out, std::string_view message, const Error& error, FailureEnd end = FailureEnd::step);
+
+// The line that ends a command that did what it was asked.
+void printSuccess(std::ostream& out);
 
 }  // namespace zelkctl

@@ -39,7 +39,6 @@ constexpr const char* kNewPasswordOrBlank = "New password (leave blank to reuse 
 constexpr const char* kRepeatPassword = "Repeat password";
 constexpr const char* kRepeatPasswordOrBlank = "Repeat password (leave blank to reuse existing password)";
 constexpr const char* kDefaultPasswordRefused = "Password cannot be the default unsafe password.";
-constexpr const char* kEmptyPasswordRefused = "Password cannot be empty.";
 constexpr const char* kPasswordsDiffer = "Passwords do not match.";
 
 constexpr const char* kLatest = "latest";

@@ -21,6 +21,8 @@ inline constexpr const char* defaultUnsafePassword = "quor416";
 void bootstrapPrompts(Context& ctx);
 // Whether a new password may be left blank (the agent then keeps the one it has).
 enum class BlankPassword { allowed, refused };
+// Why a blank password is refused where it is not allowed, at the prompt or on the command line.
+inline constexpr const char* kEmptyPasswordRefused = "Password cannot be empty.";
 
 // Asks for a new password, masked, then for it again until both match. Refuses the default password, and
 // the empty one unless `blank` allows it.

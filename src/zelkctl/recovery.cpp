@@ -52,18 +52,7 @@ bool recoverInstallation(const UpgradeRecord& record, std::ostream& out, Operati
     return false;
   }
   ops.stopZelk();
-  ops.removeInstallLeftovers(record.unpackedTar);
-  ops.deleteZelk();
-  const Result<Restored> restored = ops.restoreZelk();
-  if (!restored) {
-    printFailure(out, restored.error());
-    printKeptInstallation(out, record.initSystem);
-    return false;
-  }
-  if (restored->notEnabled) printNotEnabled(out, *restored->notEnabled);
-  ops.cleanup();
-  ops.forgetProgress();
-  return true;
+  return restoreInstallation(out, ops, record.initSystem, RestoredAgent::leave);
 }
 
 // Puts the configuration that `record`'s run changed back; true on success.
@@ -78,27 +67,9 @@ bool recoverConfiguration(const UpgradeRecord& record, std::ostream& out, Operat
     return false;
   }
   ops.stopZelk();
-  if (const Status restored = ops.restoreZelkConfig(); !restored) {
-    printFailure(out, restored.error());
-    printKeptConfiguration(out);
-    return false;
-  }
+  if (!restoreConfiguration(out, ops)) return false;
   // The configuration backup stays, as after any password change.
   ops.forgetProgress();
-  return true;
-}
-
-// Puts the previous release back after an interrupted switch; false, with the lines that say where it
-// waits, when it cannot be.
-bool switchBack(std::ostream& out, DeviceReleaseStaging& staging) {
-  const Result<Restored> back = staging.switchBack();
-  if (!back) {
-    printFailure(out, back.error());
-    printKeptStagedInstallation(out, staging.keptTree());
-    return false;
-  }
-  if (back->notEnabled) printNotEnabled(out, *back->notEnabled);
-  staging.discard();
   return true;
 }
 
@@ -122,14 +93,11 @@ bool recoverSwitch(const Context& ctx, const SwitchJournal& journal) {
     // The interrupted run had already said that it puts the previous release back.
     out << fmt::format("Found an interrupted zelk upgrade; putting the previous installation back from '{}'.\n",
                        staging.keptTree());
-    ops.stopZelk();
-    if (!switchBack(out, staging)) return false;
-    if (const Status started = ops.startZelk(); !started) printFailure(out, started.error());
-    return true;
+    return switchBackRelease(out, ops, staging, RestoredAgent::run);
   }
   if (!staging.switched()) {
     out << "Found an interrupted zelk upgrade that had not switched releases; removing its staged release.\n";
-    return switchBack(out, staging);
+    return switchBackRelease(out, ops, staging, RestoredAgent::leave);
   }
   out << "Found an interrupted zelk upgrade; checking the release it switched to.\n";
   Status running = staging.activate();
@@ -142,10 +110,7 @@ bool recoverSwitch(const Context& ctx, const SwitchJournal& journal) {
   }
   printFailure(out, running.error());
   out << "The new zelk release did not connect; putting the previous installation back.\n";
-  ops.stopZelk();
-  if (!switchBack(out, staging)) return false;
-  if (const Status started = ops.startZelk(); !started) printFailure(out, started.error());
-  return true;
+  return switchBackRelease(out, ops, staging, RestoredAgent::run);
 }
 
 }  // namespace

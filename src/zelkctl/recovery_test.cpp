@@ -48,13 +48,11 @@ class Recovery : public ::testing::Test {
     ASSERT_TRUE(backupZelk(t_.ctx));
     if (step == UpgradeStep::installing) {
       t_.dir.write("data/assets.tar.gz", "partial bundle");
-      t_.dir.write("data/zelk-assets.tar", "inflated bundle");
       t_.dir.write("data/zelk/conf/conf.json", "new");
     }
     s.currentBootstrap.InstallDir = "/opt";
     s.currentBootstrap.InitSystem = "";
-    ASSERT_TRUE(writeUpgradeState(
-        {UpgradeCommand::install, 4242, installDir_, "systemd", true, step, installDir_ + "/zelk-assets.tar"}));
+    ASSERT_TRUE(writeUpgradeState({UpgradeCommand::install, 4242, installDir_, "systemd", true, step}));
   }
 
   std::optional<int> recover() { return recoverInterruptedUpgrade(t_.ctx); }
@@ -79,7 +77,6 @@ TEST_F(Recovery, a_run_killed_after_its_backup_is_put_back_before_the_command_go
     EXPECT_EQ(t_.dir.read("data/zelk/conf/conf.json"), "{\"v\":1}");
     EXPECT_EQ(t_.dir.read("etc/zelk.service"), "unit v1");
     EXPECT_FALSE(t_.dir.exists("data/assets.tar.gz"));
-    EXPECT_FALSE(t_.dir.exists("data/zelk-assets.tar"));
     EXPECT_FALSE(tmp_.exists("zelk_backup.tar"));
     EXPECT_FALSE(tmp_.exists("zelk.service.backup"));
     EXPECT_FALSE(tmp_.exists("zelk.upgrade.state"));
@@ -100,7 +97,7 @@ TEST_F(Recovery, a_run_that_changed_nothing_or_a_finished_run_leaves_nothing_to_
   EXPECT_TRUE(tmp_.exists("zelk_backup.tar"));
 
   for (const UpgradeCommand command : {UpgradeCommand::install, UpgradeCommand::changePassword}) {
-    ASSERT_TRUE(writeUpgradeState({command, 1, installDir_, "systemd", false, UpgradeStep::stopped, ""}));
+    ASSERT_TRUE(writeUpgradeState({command, 1, installDir_, "systemd", false, UpgradeStep::stopped}));
     EXPECT_EQ(recover(), std::nullopt);
     EXPECT_EQ(t_.out.str(), "");
     EXPECT_FALSE(tmp_.exists("zelk.upgrade.state"));
@@ -117,7 +114,7 @@ TEST_F(Recovery, a_password_change_killed_after_its_backup_puts_the_configuratio
     ASSERT_TRUE(backupZelkConfig(t_.ctx));
     t_.session.currentBootstrap.InstallDir = "/opt";
     t_.dir.write("data/zelk/conf/conf.json", "new");
-    ASSERT_TRUE(writeUpgradeState({UpgradeCommand::changePassword, 1, installDir_, "systemd", true, step, ""}));
+    ASSERT_TRUE(writeUpgradeState({UpgradeCommand::changePassword, 1, installDir_, "systemd", true, step}));
 
     EXPECT_EQ(recover(), std::nullopt);
     EXPECT_EQ(t_.out.str(),
@@ -169,7 +166,7 @@ TEST_F(Recovery, a_restore_that_cannot_enable_the_service_has_worked_and_is_not_
 }
 
 TEST_F(Recovery, a_state_without_its_backup_or_not_of_this_user_is_dropped) {
-  ASSERT_TRUE(writeUpgradeState({UpgradeCommand::install, 1, installDir_, "", false, UpgradeStep::treeRemoved, ""}));
+  ASSERT_TRUE(writeUpgradeState({UpgradeCommand::install, 1, installDir_, "", false, UpgradeStep::treeRemoved}));
   EXPECT_EQ(recover(), 1);
   EXPECT_EQ(t_.out.str(), "Found an interrupted zelk upgrade; putting the previous installation back from '" +
                               tmp_.path() + "/zelk_backup.tar'.\nIssue restoring backup Zelk: open " + tmp_.path() +
@@ -179,7 +176,7 @@ TEST_F(Recovery, a_state_without_its_backup_or_not_of_this_user_is_dropped) {
   // A link at the state file's name is not a state file.
   t_.out.str("");
   tmp_.write("elsewhere",
-             encodeUpgradeRecord({UpgradeCommand::install, 1, installDir_, "", false, UpgradeStep::treeRemoved, ""}));
+             encodeUpgradeRecord({UpgradeCommand::install, 1, installDir_, "", false, UpgradeStep::treeRemoved}));
   ASSERT_EQ(::symlink((tmp_ / "elsewhere").c_str(), (tmp_ / "zelk.upgrade.state").c_str()), 0);
   EXPECT_EQ(recover(), std::nullopt);
   EXPECT_EQ(t_.out.str(), "");
@@ -228,11 +225,9 @@ TEST(RecoverySteps, each_step_and_failure_of_putting_a_killed_run_back) {
   const std::string kept = "The previous zelk installation is kept in '" + tmp.path() +
                            "/zelk_backup.tar'.\nThe previous zelk service file is kept in '" + tmp.path() +
                            "/zelk.service.backup'.\nRun 'zelkctl start' to put it back.\n";
-  const UpgradeRecord install{UpgradeCommand::install, 7, "/data", "systemd", true, UpgradeStep::treeRemoved,
-                              "/data/zelk-assets.tar"};
-  const UpgradeRecord password{UpgradeCommand::changePassword, 7, "/data", "systemd", true,
-                               UpgradeStep::configWritten,     ""};
-  const Calls restore{"stopZelk", "removeInstallLeftovers /data/zelk-assets.tar", "deleteZelk", "restoreZelk"};
+  const UpgradeRecord install{UpgradeCommand::install, 7, "/data", "systemd", true, UpgradeStep::treeRemoved};
+  const UpgradeRecord password{UpgradeCommand::changePassword, 7, "/data", "systemd", true, UpgradeStep::configWritten};
+  const Calls restore{"stopZelk", "removeInstallLeftovers", "deleteZelk", "restoreZelk"};
   Calls restored = restore;
   restored.emplace_back("cleanup");
   const struct {

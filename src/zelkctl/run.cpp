@@ -150,7 +150,9 @@ int runCommand(Context& ctx, const cli::CommandLine& line, RecordedRun* record) 
 int dispatch(Context& ctx, const cli::CommandLine& line) {
   const cli::CommandSpec* command = line.command;
   // Only root can change the device; a run of another user takes no lock and finds no run to recover.
-  if (command == nullptr || !command->changesDevice || ::geteuid() != 0) return runCommand(ctx, line, nullptr);
+  if (command == nullptr || command->runLock != cli::RunLock::held || ::geteuid() != 0) {
+    return runCommand(ctx, line, nullptr);
+  }
   const std::vector<std::string> paths = runLockPaths();
   auto taken = takeRunLock(paths);
   if (!taken) {

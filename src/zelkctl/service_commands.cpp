@@ -4,14 +4,10 @@
 
 namespace zelkctl {
 
-namespace {
-constexpr const char* kSuccess = "Success.\n";
-}
-
 int uninstallCommand(std::ostream& out, Operations& ops) {
   ops.stopZelk();
   ops.deleteZelk();
-  out << kSuccess;
+  printSuccess(out);
   return 0;
 }
 
@@ -20,13 +16,13 @@ int startCommand(std::ostream& out, Operations& ops) {
     printFailure(out, "Issue starting Zelk", started.error());
     return 1;
   }
-  out << kSuccess;
+  printSuccess(out);
   return 0;
 }
 
 int stopCommand(std::ostream& out, Operations& ops) {
   ops.stopZelk();
-  out << kSuccess;
+  printSuccess(out);
   return 0;
 }
 

@@ -4,6 +4,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/json_record.hpp"
+#include "pkg/bootstrap/config_password.hpp"
 #include "pkg/httphelper/httphelper.hpp"
 #include "zelkctl/layout.hpp"
 
@@ -95,9 +96,9 @@ Status checkZelkConnectionStatus(const Session& session) {
                   session.currentIdentifier.CompanyID, session.currentIdentifier.UniqueID));
   const std::string path = zelkConfPath(session.currentBootstrap.InstallDir);
   const auto content = readFile(path);
-  if (!content) return fail(Error::wrap(fmt::format("Issue reading conf file '{}'", path), content.error()));
+  if (!content) return fail(bootstrap::confReadError(path, content.error()));
   const auto conf = decodeConfFile(*content);
-  if (!conf) return fail(Error::wrap(fmt::format("Issue reading conf file '{}'", path), conf.error()));
+  if (!conf) return fail(bootstrap::confReadError(path, conf.error()));
 
   const auto response = httphelper::get(fmt::format("http://localhost:{}/api/v1/monitor/mqttDebug", conf->Zelk.APIPort),
                                         {"Accept: application/json"}, kMonitorLimit);

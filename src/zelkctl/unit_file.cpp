@@ -2,17 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 namespace zelkctl::unitfile {
 
 namespace {
 
 constexpr std::string_view kBlanks = " \t\r";
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
 
 bool isComment(std::string_view line) { return !line.empty() && (line[0] == '#' || line[0] == ';'); }
 
@@ -37,9 +33,10 @@ Result<std::vector<UnitOption>> parse(std::string_view text) {
     if (equals == std::string_view::npos)
       return fail(fmt::format("line {}: expected an option or a section header", at));
     if (!inSection) return fail(fmt::format("line {}: option outside of any section", at));
-    const std::string_view name = trim(line.substr(0, equals));
+    const std::string_view name = text::trim(line.substr(0, equals), kBlanks);
     if (name.empty()) return fail(fmt::format("line {}: option without a name", at));
-    options.push_back(UnitOption{section, std::string(name), std::string(trim(line.substr(equals + 1)))});
+    options.push_back(
+        UnitOption{section, std::string(name), std::string(text::trim(line.substr(equals + 1), kBlanks))});
     return {};
   };
 
@@ -50,7 +47,7 @@ Result<std::vector<UnitOption>> parse(std::string_view text) {
     start = end == std::string_view::npos ? text.size() + 1 : end + 1;
     ++number;
 
-    const std::string_view line = trim(raw);
+    const std::string_view line = text::trim(raw, kBlanks);
     if (logical.empty()) {
       if (line.empty() || isComment(line)) continue;
       logicalLine = number;
@@ -65,10 +62,10 @@ Result<std::vector<UnitOption>> parse(std::string_view text) {
     logical.append(line);
     const std::string complete = std::move(logical);
     logical.clear();
-    if (trim(complete).empty()) continue;
-    ZELK_TRY(finish(trim(complete), logicalLine));
+    if (text::trim(complete, kBlanks).empty()) continue;
+    ZELK_TRY(finish(text::trim(complete, kBlanks), logicalLine));
   }
-  if (!trim(logical).empty()) ZELK_TRY(finish(trim(logical), logicalLine));
+  if (!text::trim(logical, kBlanks).empty()) ZELK_TRY(finish(text::trim(logical, kBlanks), logicalLine));
   return options;
 }
 

@@ -23,6 +23,44 @@ Status notWhenCancelled() {
   return {};
 }
 
+// The lines that end a run whose previous installation or configuration could not be put back.
+void printKeptInstallation(std::ostream& out, const std::string& initSystem) {
+  out << fmt::format("The previous zelk installation is kept in '{}'.\n", archivePath());
+  outcome_notes::kept(archivePath());
+  if (isSystemd(initSystem)) {
+    out << fmt::format("The previous zelk service file is kept in '{}'.\n", unitBackupPath());
+    outcome_notes::kept(unitBackupPath());
+  }
+  out << "Run 'zelkctl start' to put it back.\n";
+}
+
+// The same for a staged upgrade whose previous tree waits in `tree`.
+void printKeptStagedInstallation(std::ostream& out, const std::string& tree) {
+  out << fmt::format("The previous zelk installation is kept in '{}'.\n", tree);
+  outcome_notes::kept(tree);
+  out << "Run 'zelkctl start' to put it back.\n";
+}
+
+void printKeptConfiguration(std::ostream& out) {
+  out << fmt::format("The previous zelk configuration is kept in '{}'.\n", getZelkConfigBackupFileName());
+  outcome_notes::kept(getZelkConfigBackupFileName());
+  out << "Run 'zelkctl start' to put it back.\n";
+}
+
+// Why the service of an installation that is back could not be enabled again, and the line that says what
+// that means. An installation whose service could not be enabled again is back all the same: it runs, and
+// restoring it again would not enable it.
+void printNotEnabled(std::ostream& out, const Error& error) {
+  printFailure(out, error);
+  out << "The previous zelk service is back but not enabled: it will not start at boot until 'systemctl enable "
+         "zelk' succeeds.\n";
+}
+
+// Starts the agent that is back; a failure is said, and changes nothing more.
+void startRestored(std::ostream& out, Operations& ops) {
+  if (const Status started = ops.startZelk(); !started) printFailure(out, started.error());
+}
+
 }  // namespace
 
 Status awaitConnection(Operations& ops) {
@@ -35,32 +73,46 @@ Status awaitConnection(Operations& ops) {
   }
 }
 
-void printKeptInstallation(std::ostream& out, const std::string& initSystem) {
-  out << fmt::format("The previous zelk installation is kept in '{}'.\n", archivePath());
-  outcome_notes::kept(archivePath());
-  if (isSystemd(initSystem)) {
-    out << fmt::format("The previous zelk service file is kept in '{}'.\n", unitBackupPath());
-    outcome_notes::kept(unitBackupPath());
+bool restoreInstallation(std::ostream& out, Operations& ops, const std::string& initSystem, RestoredAgent agent) {
+  // What the run wrote goes first, so that the restore has at least the room the old tree had.
+  ops.removeInstallLeftovers();
+  ops.deleteZelk();
+  const Result<Restored> restored = ops.restoreZelk();
+  if (!restored) {
+    // The backup and the state file stay: `zelkctl start` puts the installation back later.
+    printFailure(out, restored.error());
+    printKeptInstallation(out, initSystem);
+    return false;
   }
-  out << "Run 'zelkctl start' to put it back.\n";
+  if (restored->notEnabled) printNotEnabled(out, *restored->notEnabled);
+  if (agent == RestoredAgent::run) startRestored(out, ops);
+  ops.cleanup();
+  ops.forgetProgress();
+  return true;
 }
 
-void printNotEnabled(std::ostream& out, const Error& error) {
-  printFailure(out, error);
-  out << "The previous zelk service is back but not enabled: it will not start at boot until 'systemctl enable "
-         "zelk' succeeds.\n";
+bool restoreConfiguration(std::ostream& out, Operations& ops) {
+  if (const Status restored = ops.restoreZelkConfig(); !restored) {
+    printFailure(out, restored.error());
+    printKeptConfiguration(out);
+    return false;
+  }
+  return true;
 }
 
-void printKeptStagedInstallation(std::ostream& out, const std::string& tree) {
-  out << fmt::format("The previous zelk installation is kept in '{}'.\n", tree);
-  outcome_notes::kept(tree);
-  out << "Run 'zelkctl start' to put it back.\n";
-}
-
-void printKeptConfiguration(std::ostream& out) {
-  out << fmt::format("The previous zelk configuration is kept in '{}'.\n", getZelkConfigBackupFileName());
-  outcome_notes::kept(getZelkConfigBackupFileName());
-  out << "Run 'zelkctl start' to put it back.\n";
+bool switchBackRelease(std::ostream& out, Operations& ops, ReleaseStaging& staging, RestoredAgent agent) {
+  if (agent == RestoredAgent::run) ops.stopZelk();
+  const Result<Restored> restored = staging.switchBack();
+  if (!restored) {
+    // The journal stays: the next run puts the previous release back.
+    printFailure(out, restored.error());
+    printKeptStagedInstallation(out, staging.keptTree());
+    return false;
+  }
+  if (restored->notEnabled) printNotEnabled(out, *restored->notEnabled);
+  if (agent == RestoredAgent::run) startRestored(out, ops);
+  staging.discard();
+  return true;
 }
 
 UpgradeTransaction::UpgradeTransaction(Session& session, std::ostream& out, Operations& ops, UpgradeCommand command)
@@ -76,12 +128,12 @@ UpgradeTransaction::~UpgradeTransaction() {
 
 Status UpgradeTransaction::record(UpgradeStep step) {
   return ops_.recordProgress(UpgradeRecord{command_, static_cast<long>(::getpid()), s_.currentBootstrap.InstallDir,
-                                           s_.currentBootstrap.InitSystem, s_.zelkWasEnabled, step, ""});
+                                           s_.currentBootstrap.InitSystem, s_.zelkWasEnabled, step});
 }
 
 Status UpgradeTransaction::stopAgent() {
   active_ = true;
-  ops_.takeOverInterrupts(true);
+  ops_.takeOverInterrupts();
   ops_.stopZelk();
   // The first record must be written, before anything is changed: it proves that the records which make
   // a killed run recoverable can be. An install on a device without an agent has nothing to put back, so
@@ -149,11 +201,7 @@ void UpgradeTransaction::commit() {
 
 void UpgradeTransaction::finish() {
   active_ = false;
-  ops_.takeOverInterrupts(false);
-}
-
-void UpgradeTransaction::startAgain() {
-  if (const Status started = ops_.startZelk(); !started) printFailure(out_, started.error());
+  ops_.releaseInterrupts();
 }
 
 void UpgradeTransaction::rollback() {
@@ -172,12 +220,12 @@ void UpgradeTransaction::rollBackInstall() {
     // The backup failed: the installation is untouched. Let the agent run again rather than leave the
     // device without it.
     ops_.cleanup();
-    if (s_.zelkInstalled) startAgain();
+    if (s_.zelkInstalled) startRestored(out_, ops_);
     ops_.forgetProgress();
     return;
   }
   if (!installAttempted_) {
-    if (s_.zelkInstalled) startAgain();
+    if (s_.zelkInstalled) startRestored(out_, ops_);
     ops_.forgetProgress();
     return;
   }
@@ -188,37 +236,18 @@ void UpgradeTransaction::rollBackInstall() {
     return;
   }
   out_ << "Restoring previous zelk version...\n";
-  // What this run wrote goes first, so that the restore has at least the room the old tree had.
-  ops_.removeInstallLeftovers("");
-  ops_.deleteZelk();
-  const Result<Restored> restored = ops_.restoreZelk();
-  if (!restored) {
-    // The backup and the state file stay: `zelkctl start` puts the installation back later.
-    printFailure(out_, restored.error());
-    printKeptInstallation(out_, s_.currentBootstrap.InitSystem);
-    return;
-  }
-  // An installation whose service could not be enabled again is back all the same: it runs, and restoring
-  // it again would not enable it.
-  if (restored->notEnabled) printNotEnabled(out_, *restored->notEnabled);
-  startAgain();
-  ops_.cleanup();
-  ops_.forgetProgress();
+  (void)restoreInstallation(out_, ops_, s_.currentBootstrap.InitSystem, RestoredAgent::run);
 }
 
 void UpgradeTransaction::rollBackPasswordChange() {
   if (configBackedUp_) {
-    if (const Status restored = ops_.restoreZelkConfig(); !restored) {
-      printFailure(out_, restored.error());
-      printKeptConfiguration(out_);
-      return;
-    }
+    if (!restoreConfiguration(out_, ops_)) return;
     // The agent runs with the configuration it had before.
     ops_.stopZelk();
-    startAgain();
+    startRestored(out_, ops_);
   } else if (s_.zelkInstalled) {
     // The backup, or the record that it was taken, failed: the configuration is untouched.
-    startAgain();
+    startRestored(out_, ops_);
   }
   ops_.forgetProgress();
 }
@@ -236,7 +265,7 @@ StagedUpgrade::~StagedUpgrade() {
 
 Status StagedUpgrade::stage() {
   active_ = true;
-  ops_.takeOverInterrupts(true);
+  ops_.takeOverInterrupts();
   ZELK_TRY(notWhenCancelled());
   return staging_.stage();
 }
@@ -274,7 +303,7 @@ void StagedUpgrade::commit() {
 
 void StagedUpgrade::finish() {
   active_ = false;
-  ops_.takeOverInterrupts(false);
+  ops_.releaseInterrupts();
 }
 
 void StagedUpgrade::rollback() {
@@ -282,19 +311,10 @@ void StagedUpgrade::rollback() {
   const cancellation::Shield undoIsNeverCancelled;
   if (switchAttempted_) {
     out_ << "Restoring previous zelk version...\n";
-    ops_.stopZelk();
-    const Result<Restored> restored = staging_.switchBack();
-    if (!restored) {
-      // The journal stays: the next run puts the previous release back.
-      printFailure(out_, restored.error());
-      printKeptStagedInstallation(out_, staging_.keptTree());
-      finish();
-      return;
-    }
-    if (restored->notEnabled) printNotEnabled(out_, *restored->notEnabled);
-    if (const Status started = ops_.startZelk(); !started) printFailure(out_, started.error());
+    (void)switchBackRelease(out_, ops_, staging_, RestoredAgent::run);
+  } else {
+    staging_.discard();
   }
-  staging_.discard();
   finish();
 }
 

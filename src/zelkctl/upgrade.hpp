@@ -2,7 +2,9 @@
 
 // The upgrade transaction: what an install or a password change has changed on the device, so that a
 // failure, an interrupt or a killed run puts back exactly that. The workflows call their steps through it
-// instead of calling the operations directly; `commit` marks success, `rollback` undoes the run.
+// instead of calling the operations directly; `commit` marks success, and a transaction that ends without
+// it undoes the run. The restores here are the only ones: the next run's recovery of a killed run calls
+// them too.
 
 #include <ostream>
 #include <string>
@@ -18,7 +20,10 @@ namespace zelkctl {
 class UpgradeTransaction {
  public:
   UpgradeTransaction(Session& session, std::ostream& out, Operations& ops, UpgradeCommand command);
-  // A transaction left neither committed nor rolled back (an exception on the way out) is rolled back.
+  // A transaction that ends uncommitted (the workflow returned after a failure, or an exception passed)
+  // undoes what the run changed and runs the previous agent again. Never cut short by an interrupt. When
+  // the previous installation cannot be put back, its backup stays and the last lines printed say where it
+  // is and how to put it back.
   ~UpgradeTransaction();
   UpgradeTransaction(const UpgradeTransaction&) = delete;
   UpgradeTransaction& operator=(const UpgradeTransaction&) = delete;
@@ -39,15 +44,11 @@ class UpgradeTransaction {
 
   // The run succeeded: the installation backup it took is no longer needed.
   void commit();
-  // The run failed: undoes what it changed and runs the previous agent again. Never cut short by an
-  // interrupt. When the previous installation cannot be put back, its backup stays and the last lines
-  // printed say where it is and how to put it back.
-  void rollback();
 
  private:
+  void rollback();
   Status record(UpgradeStep step);
   void finish();
-  void startAgain();
   void rollBackInstall();
   void rollBackPasswordChange();
 
@@ -69,7 +70,9 @@ class UpgradeTransaction {
 class StagedUpgrade {
  public:
   StagedUpgrade(std::ostream& out, Operations& ops, ReleaseStaging& staging);
-  // An upgrade left neither committed nor rolled back is rolled back.
+  // An upgrade that ends uncommitted is undone. Before the switch: what was staged is removed, silently.
+  // After it: says so, switches back and starts the previous agent; when the previous tree cannot be put
+  // back, the journal stays and the last lines say where the tree is.
   ~StagedUpgrade();
   StagedUpgrade(const StagedUpgrade&) = delete;
   StagedUpgrade& operator=(const StagedUpgrade&) = delete;
@@ -85,12 +88,9 @@ class StagedUpgrade {
 
   // The new release runs: the previous one goes.
   void commit();
-  // Before the switch: removes what was staged, silently. After it: says so, switches back and starts the
-  // previous agent; when the previous tree cannot be put back, the journal stays and the last lines say
-  // where the tree is.
-  void rollback();
 
  private:
+  void rollback();
   void finish();
 
   std::ostream& out_;
@@ -104,13 +104,26 @@ class StagedUpgrade {
 // the last attempt's error when none succeeded. An interrupt ends the attempts.
 Status awaitConnection(Operations& ops);
 
-// The lines that end a run whose previous installation or configuration could not be put back.
-void printKeptInstallation(std::ostream& out, const std::string& initSystem);
-// The same for a staged upgrade whose previous tree waits in `tree`.
-void printKeptStagedInstallation(std::ostream& out, const std::string& tree);
-void printKeptConfiguration(std::ostream& out);
-// Why the service of an installation that is back could not be enabled again, and the line that says what
-// that means.
-void printNotEnabled(std::ostream& out, const Error& error);
+// What a restore does with the agent it puts back: runs it again, or leaves that to the command that goes
+// on (the recovery before a command, which starts the agent itself or backs it up).
+enum class RestoredAgent { run, leave };
+
+// Puts the in-place installation back from the backup that `backupZelk` took, in place of whatever the run
+// left in the installation directory (its agent already stopped): the tree, its unit file and its service's
+// enabling. When it is back the backup and the progress record go; `agent` says whether it runs again first.
+// When it cannot be put back, both stay and the last lines printed say where it is kept (the unit file's
+// backup only on `initSystem` systemd) and how to put it back; false then.
+bool restoreInstallation(std::ostream& out, Operations& ops, const std::string& initSystem, RestoredAgent agent);
+
+// Puts the agent's configuration back from the backup that `backupZelkConfig` took. When it cannot be, the
+// last lines printed say where the backup is kept and how to put it back; false then.
+bool restoreConfiguration(std::ostream& out, Operations& ops);
+
+// Puts the previous release of a switch back in place (see ReleaseStaging::switchBack) and removes the
+// staging directory. With `RestoredAgent::run` the agent of the new release is stopped first and the
+// previous one started once it is back; with `leave` the agent is not touched (no switch had happened).
+// When the previous tree cannot be put back, the journal stays and the last lines printed say where the
+// tree waits; false then.
+bool switchBackRelease(std::ostream& out, Operations& ops, ReleaseStaging& staging, RestoredAgent agent);
 
 }  // namespace zelkctl

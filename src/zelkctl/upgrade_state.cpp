@@ -72,7 +72,9 @@ std::string encodeUpgradeRecord(const UpgradeRecord& record) {
       {"init_system", record.initSystem},
       {"unit_enabled", record.unitEnabled},
       {"step", step},
-      {"unpacked_tar", record.unpackedTar},
+      // Written empty, as it has been since the bundle is unpacked as it downloads and no inflated tar is
+      // ever kept, so that the file stays what earlier versions read; its value is ignored when read.
+      {"unpacked_tar", ""},
   };
   return value.dump(2) + "\n";
 }
@@ -95,7 +97,6 @@ std::optional<UpgradeRecord> decodeUpgradeRecord(const std::string& text) {
     record.initSystem = value.at("init_system").get<std::string>();
     record.unitEnabled = value.at("unit_enabled").get<bool>();
     record.step = valueOf(kSteps, value.at("step").get<std::string>());
-    record.unpackedTar = value.value("unpacked_tar", std::string());
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }

@@ -38,7 +38,6 @@ struct UpgradeRecord {
   // Nothing when the file names a step this version does not know: such a run counts as one that changed
   // nothing.
   std::optional<UpgradeStep> step;
-  std::string unpackedTar;  // the inflated bundle in installDir, once known
 
   bool operator==(const UpgradeRecord&) const = default;
 };

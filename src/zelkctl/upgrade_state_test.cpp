@@ -26,7 +26,7 @@ TEST(UpgradeState, whatever_was_planted_at_its_name_gives_way_to_the_state) {
     // Read before the run writes its own: not a state file of this tool.
     EXPECT_EQ(readUpgradeState(), std::nullopt);
 
-    const UpgradeRecord record{UpgradeCommand::install, 7, "/data", "systemd", true, UpgradeStep::stopped, ""};
+    const UpgradeRecord record{UpgradeCommand::install, 7, "/data", "systemd", true, UpgradeStep::stopped};
     ASSERT_TRUE(writeUpgradeState(record));
 
     EXPECT_EQ(readUpgradeState(), record);
@@ -37,8 +37,7 @@ TEST(UpgradeState, whatever_was_planted_at_its_name_gives_way_to_the_state) {
 TEST(UpgradeState, round_trips_and_is_private) {
   TempDir tmp;
   ScopedEnv set("TMPDIR", tmp.path());
-  const UpgradeRecord record{UpgradeCommand::changePassword, 7, "/data", "systemd", true,
-                             UpgradeStep::configWritten,     ""};
+  const UpgradeRecord record{UpgradeCommand::changePassword, 7, "/data", "systemd", true, UpgradeStep::configWritten};
   ASSERT_TRUE(writeUpgradeState(record));
   struct stat st {};
   ASSERT_EQ(::stat(upgradeStatePath().c_str(), &st), 0);
@@ -50,8 +49,7 @@ TEST(UpgradeState, round_trips_and_is_private) {
 }
 
 TEST(UpgradeState, the_file_names_commands_and_steps_as_it_always_has) {
-  EXPECT_EQ(encodeUpgradeRecord({UpgradeCommand::install, 4242, "/opt", "systemd", true, UpgradeStep::treeRemoved,
-                                 "/opt/zelk-assets.tar"}),
+  EXPECT_EQ(encodeUpgradeRecord({UpgradeCommand::install, 4242, "/opt", "systemd", true, UpgradeStep::treeRemoved}),
             "{\n"
             "  \"command\": \"install\",\n"
             "  \"init_system\": \"systemd\",\n"
@@ -59,8 +57,13 @@ TEST(UpgradeState, the_file_names_commands_and_steps_as_it_always_has) {
             "  \"pid\": 4242,\n"
             "  \"step\": \"tree-removed\",\n"
             "  \"unit_enabled\": true,\n"
-            "  \"unpacked_tar\": \"/opt/zelk-assets.tar\"\n"
+            "  \"unpacked_tar\": \"\"\n"
             "}\n");
+  // The inflated bundle that versions before the streamed install named there is read past.
+  EXPECT_EQ(decodeUpgradeRecord("{\"command\": \"install\", \"pid\": 1, \"install_dir\": \"/opt\", \"init_system\": "
+                                "\"\", \"unit_enabled\": false, \"step\": \"installing\", \"unpacked_tar\": "
+                                "\"/opt/zelk-assets.tar\"}"),
+            (UpgradeRecord{UpgradeCommand::install, 1, "/opt", "", false, UpgradeStep::installing}));
   // The names a state file holds: a file written by an earlier run reads back the same.
   const struct {
     UpgradeCommand command;
@@ -78,7 +81,7 @@ TEST(UpgradeState, the_file_names_commands_and_steps_as_it_always_has) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stepText);
-    const UpgradeRecord record{c.command, 1, "/data", "", false, c.step, ""};
+    const UpgradeRecord record{c.command, 1, "/data", "", false, c.step};
     const std::string text = encodeUpgradeRecord(record);
     EXPECT_NE(text.find(std::string("\"command\": \"") + c.commandText + "\""), std::string::npos) << text;
     EXPECT_NE(text.find(std::string("\"step\": \"") + c.stepText + "\""), std::string::npos) << text;
@@ -93,10 +96,10 @@ TEST(UpgradeState, an_unknown_command_is_no_run_and_an_unknown_step_one_that_cha
   };
   EXPECT_EQ(decodeUpgradeRecord(stateText("upgrade", "tree-removed")), std::nullopt);
   EXPECT_EQ(decodeUpgradeRecord(stateText("install", "unpacking")),
-            (UpgradeRecord{UpgradeCommand::install, 1, "/data", "systemd", true, std::nullopt, ""}));
+            (UpgradeRecord{UpgradeCommand::install, 1, "/data", "systemd", true, std::nullopt}));
   // A step of the other command is known, and changed nothing of this one.
   EXPECT_EQ(decodeUpgradeRecord(stateText("install", "config-written")),
-            (UpgradeRecord{UpgradeCommand::install, 1, "/data", "systemd", true, UpgradeStep::configWritten, ""}));
+            (UpgradeRecord{UpgradeCommand::install, 1, "/data", "systemd", true, UpgradeStep::configWritten}));
 }
 
 TEST(UpgradeState, a_process_number_that_is_no_whole_number_in_range_is_no_run) {

@@ -84,7 +84,7 @@ TEST_F(Upgrade, the_state_file_names_the_run_and_its_progress) {
   };
   EXPECT_EQ(installInPlace(session_, out, ops, {.noStart = true}), 0);
   EXPECT_EQ(ops.lastRecord, (UpgradeRecord{UpgradeCommand::install, static_cast<long>(::getpid()), "/opt", "systemd",
-                                           true, UpgradeStep::installing, ""}));
+                                           true, UpgradeStep::installing}));
 }
 
 TEST_F(Upgrade, without_a_previous_agent_nothing_past_the_stop_is_recorded) {
@@ -243,7 +243,7 @@ TEST_F(Upgrade, a_state_file_that_cannot_be_written_is_reported_with_its_name_an
   const ScopedEnv nowhere("TMPDIR", tmp_ / "missing");
   DeviceOperations ops(t.ctx);
   const Status recorded =
-      ops.recordProgress({UpgradeCommand::install, 1, "/opt", "systemd", true, UpgradeStep::stopped, ""});
+      ops.recordProgress({UpgradeCommand::install, 1, "/opt", "systemd", true, UpgradeStep::stopped});
   ASSERT_FALSE(recorded);
   const std::string state = tmp_ / "missing/zelk.upgrade.state";
   EXPECT_EQ(recorded.error().text(),

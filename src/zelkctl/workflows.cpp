@@ -11,13 +11,13 @@
 #include "common/path.hpp"
 #include "zelkctl/layout.hpp"
 #include "zelkctl/print_failure.hpp"
+#include "zelkctl/prompts.hpp"
 #include "zelkctl/upgrade.hpp"
 
 namespace zelkctl {
 
 namespace {
 
-constexpr const char* kSuccess = "Success.\n";
 // Waits, then asks the agent up to three times whether it reached the broker. Prints "Success." on the
 // first success; after the third failure prints that attempt's error and returns false.
 bool connectionConfirmed(std::ostream& out, Operations& ops) {
@@ -26,7 +26,7 @@ bool connectionConfirmed(std::ostream& out, Operations& ops) {
     printFailure(out, connected.error());
     return false;
   }
-  out << kSuccess;
+  printSuccess(out);
   return true;
 }
 
@@ -55,35 +55,34 @@ void dumpAgentLogs(const Session& s, std::ostream& out) {
 }
 
 // Stops the agent as a run that changes the device begins. When the run's progress cannot be recorded,
-// prints why and runs the agent again: nothing has been changed.
+// prints why; the transaction, left uncommitted, runs the agent again: nothing has been changed.
 bool agentStopped(std::ostream& out, UpgradeTransaction& upgrade) {
   if (const Status stopped = upgrade.stopAgent(); !stopped) {
     printFailure(out, stopped.error());
-    upgrade.rollback();
     return false;
   }
   return true;
 }
 
-// Sets the password in the agent's configuration. On failure, prints why and puts back what the run changed.
+// Sets the password in the agent's configuration. On failure, prints why; the transaction, left uncommitted,
+// puts back what the run changed.
 bool passwordChanged(const Session& s, std::ostream& out, UpgradeTransaction& upgrade) {
   out << "Changing password in zelk config...\n";
   if (const Status changed = upgrade.changePassword(zelkConfPath(s.currentBootstrap.InstallDir), s.password);
       !changed) {
     printFailure(out, "Issue changing zelk password", changed.error());
-    upgrade.rollback();
     return false;
   }
   return true;
 }
 
-// Starts the new agent and confirms that it reached the broker. Keeps the change when all went well and puts
-// back what the run changed otherwise (an in-place transaction or a staged upgrade). Answers the exit status.
+// Starts the new agent and confirms that it reached the broker. Keeps the change when all went well;
+// otherwise the upgrade (an in-place transaction or a staged upgrade), left uncommitted, puts back what the
+// run changed as it ends. Answers the exit status.
 template <class Upgrade>
 int startAndConfirm(const Session& s, std::ostream& out, Operations& ops, Upgrade& upgrade) {
   if (const Status started = upgrade.startAgent(); !started) {
     printFailure(out, started.error());
-    upgrade.rollback();
     return 1;
   }
   if (connectionConfirmed(out, ops)) {
@@ -91,7 +90,6 @@ int startAndConfirm(const Session& s, std::ostream& out, Operations& ops, Upgrad
     return 0;
   }
   dumpAgentLogs(s, out);
-  upgrade.rollback();
   return 1;
 }
 
@@ -100,7 +98,7 @@ int startAndConfirm(const Session& s, std::ostream& out, Operations& ops, Upgrad
 int startAndConfirm(const Session& s, std::ostream& out, Operations& ops, UpgradeTransaction& upgrade, bool noStart) {
   if (noStart) {
     upgrade.commit();
-    out << kSuccess;
+    printSuccess(out);
     return 0;
   }
   out << "Starting Zelk...\n";
@@ -117,17 +115,17 @@ void printNoRoom(const Session& s, std::ostream& out) {
 bool outOfRoom(const Error& error) { return error.kind() == Error::Kind::no_space && !cancellation::requested(); }
 
 // An install that builds the new release beside the running agent and switches to it. Answers the exit
-// status, or nothing when the file system filled up while staging (the staged files are gone by then, and
-// the no-room line printed).
+// status, or nothing when the file system filled up while staging (the no-room line printed; the staged
+// files go as the upgrade ends with this function, before the in-place install begins).
 std::optional<int> stagedInstall(Session& s, std::ostream& out, Operations& ops, ReleaseStaging& staging,
                                  const cli::InstallOptions& options) {
   // The running tree is the backup: it waits beside the new one until that has proved itself.
   out << "Backing up previous zelk version...\n";
   out << fmt::format("Installing zelk to '{}/zelk/'...\n", s.currentBootstrap.InstallDir);
   StagedUpgrade upgrade(out, ops, staging);
-  // Before the switch nothing on the device has changed: a failure says why and removes what was staged.
+  // Before the switch nothing on the device has changed: a failure says why, and the upgrade, left
+  // uncommitted, removes what was staged.
   const auto stagingFailed = [&](const char* message, const Error& error) -> std::optional<int> {
-    upgrade.rollback();
     if (outOfRoom(error)) {
       printNoRoom(s, out);
       return std::nullopt;
@@ -150,12 +148,11 @@ std::optional<int> stagedInstall(Session& s, std::ostream& out, Operations& ops,
   if (!options.noStart) out << "Starting Zelk...\n";
   if (const Status switched = upgrade.switchReleases(); !switched) {
     printFailure(out, switched.error());
-    upgrade.rollback();
     return 1;
   }
   if (options.noStart) {
     upgrade.commit();
-    out << kSuccess;
+    printSuccess(out);
     return 0;
   }
   return startAndConfirm(s, out, ops, upgrade);
@@ -195,7 +192,6 @@ int installCommand(Session& s, std::ostream& out, Operations& ops, ReleaseStagin
     out << "Backing up previous zelk version...\n";
     if (const Status backedUp = upgrade.backUpInstallation(); !backedUp) {
       printFailure(out, backedUp.error());
-      upgrade.rollback();
       return 1;
     }
   }
@@ -203,7 +199,6 @@ int installCommand(Session& s, std::ostream& out, Operations& ops, ReleaseStagin
   out << fmt::format("Installing zelk to '{}/zelk/'...\n", s.currentBootstrap.InstallDir);
   if (const Status installed = upgrade.install(); !installed) {
     printFailure(out, "Issue installing Zelk", installed.error());
-    upgrade.rollback();
     return 1;
   }
   out << fmt::format("Installed zelk with bootstrap settings ({}):\n{}\n", s.bootstrapFilePath, s.bootstrapJSON);
@@ -223,7 +218,7 @@ int changePasswordCommand(Session& s, std::ostream& out, Operations& ops, const 
   }
   s.bootstrapFilePath = zelkBootstrapPath(s.currentBootstrap.InstallDir);
   if (s.password.empty()) {
-    printFailure(out, Error("Password cannot be empty."), FailureEnd::line);
+    printFailure(out, Error(kEmptyPasswordRefused), FailureEnd::line);
     return 1;
   }
 
@@ -233,7 +228,6 @@ int changePasswordCommand(Session& s, std::ostream& out, Operations& ops, const 
     out << "Backing up zelk config...\n";
     if (const Status saved = upgrade.backUpConfiguration(); !saved) {
       printFailure(out, saved.error());
-      upgrade.rollback();
       return 1;
     }
   }

@@ -78,10 +78,9 @@ class FakeOperations final : public Operations {
     return {};
   }
   void forgetProgress() override { progress.emplace_back("forgotten"); }
-  void removeInstallLeftovers(const std::string& unpackedTar) override {
-    record(unpackedTar.empty() ? "removeInstallLeftovers" : "removeInstallLeftovers " + unpackedTar);
-  }
-  void takeOverInterrupts(bool on) override { interruptsTakenOver = on; }
+  void removeInstallLeftovers() override { record("removeInstallLeftovers"); }
+  void takeOverInterrupts() override { interruptsTakenOver = true; }
+  void releaseInterrupts() override { interruptsTakenOver = false; }
 
   std::vector<std::string> progress;
   UpgradeRecord lastRecord;

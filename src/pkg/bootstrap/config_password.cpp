@@ -8,11 +8,13 @@
 
 namespace zelkctl::bootstrap {
 
+Error confReadError(const std::string& path, const Error& cause) {
+  return Error::wrap(fmt::format("Issue reading conf file '{}'", path), cause);
+}
+
 Status ChangeZelkConfigPassword(const std::string& path, const std::string& password, std::ostream& out) {
   const auto text = readFile(path);
-  if (!text) {
-    return fail(Error::wrap(fmt::format("Issue reading conf file '{}'", path), text.error()));
-  }
+  if (!text) return fail(confReadError(path, text.error()));
 
   const auto stored = crypto::EncryptToBase64(std::nullopt, password);
   if (!stored) return fail(Error::wrap("issue encoding password", stored.error()));

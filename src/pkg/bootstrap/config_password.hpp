@@ -1,6 +1,7 @@
 #pragma once
 
-// The encrypted broker password in the agent's configuration file.
+// The agent's configuration file (conf.json): the encrypted broker password in it, and how a failure to read
+// it is told.
 
 #include <ostream>
 #include <string>
@@ -11,6 +12,10 @@ namespace zelkctl::bootstrap {
 
 // Where conf.json keeps the encrypted broker password.
 inline constexpr const char* kConfigPasswordPath = "mqtt.broker.password";
+
+// "Issue reading conf file '<path>'" over `cause`: the configuration file at `path` could not be read, or its
+// text not decoded.
+Error confReadError(const std::string& path, const Error& cause);
 
 // Stores `password`, encrypted (crypto::EncryptToBase64 with the shared key), as the string at
 // "mqtt.broker.password" of the configuration file at `path`, creating the objects "mqtt" and

@@ -24,6 +24,7 @@
 #include "common/cancellation.hpp"
 #include "common/fd.hpp"
 #include "common/guarded.hpp"
+#include "common/text.hpp"
 
 namespace zelkctl::httphelper {
 
@@ -162,11 +163,6 @@ std::string_view standardReason(long code) {
   return "";
 }
 
-std::string_view trimLeft(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  return text;
-}
-
 bool isSuccess(long code) { return code >= 200 && code <= 399; }
 
 // The status line and header state of the exchange, kept by the header callback. Every status line (a
@@ -199,18 +195,13 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
          });
 }
 
-std::string_view trim(std::string_view text) {
-  text = trimLeft(text);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // Notes the header fields a resumed transfer needs.
 void noteField(Exchange& exchange, std::string_view line) {
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return;
   const std::string_view name = line.substr(0, colon);
-  const std::string_view value = trim(line.substr(colon + 1));
+  // HTTP's optional white space around the value: spaces and tabs.
+  const std::string_view value = text::trim(line.substr(colon + 1), " \t");
   if (equalsIgnoringCase(name, "ETag")) {
     exchange.etag = std::string(value);
   } else if (equalsIgnoringCase(name, "Last-Modified")) {
@@ -240,12 +231,12 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     exchange.refuseErrors = refuseErrors;
     const std::size_t blank = line.find(' ');
     if (blank == std::string_view::npos) return length;
-    std::string_view rest = trimLeft(line.substr(blank + 1));
+    std::string_view rest = text::trimStart(line.substr(blank + 1), " ");
     long code = 0;
     const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
     if (ec != std::errc()) return length;
     exchange.code = code;
-    exchange.reason = std::string(trimLeft(rest.substr(static_cast<std::size_t>(end - rest.data()))));
+    exchange.reason = std::string(text::trimStart(rest.substr(static_cast<std::size_t>(end - rest.data())), " "));
   } else if (line.empty() && exchange.code >= 200) {
     exchange.headersDone = true;
     if (exchange.refuseErrors && !isSuccess(exchange.code)) {
@@ -445,7 +436,7 @@ struct ContentRange {
 std::optional<ContentRange> parseContentRange(std::string_view text) {
   if (!text.starts_with("bytes ")) return std::nullopt;
   text.remove_prefix(6);
-  text = trimLeft(text);
+  text = zelkctl::text::trimStart(text, " ");
   ContentRange range;
   const auto [dash, ec] = std::from_chars(text.data(), text.data() + text.size(), range.first);
   if (ec != std::errc() || dash == text.data() + text.size() || *dash != '-') return std::nullopt;

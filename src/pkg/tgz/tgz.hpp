@@ -1,9 +1,10 @@
 #pragma once
 
-// Archive operations of the tool: unpacking the asset bundle as it is downloaded (`UnpackTarGz`), inflating a
-// gzip file (`GunzipFile`), unpacking a tar archive into a directory (`UntarFile`, which puts a backup back)
-// and archiving an installed agent tree (`TarFile`). Content is streamed through fixed buffers; memory does
-// not grow with the size of a file or of a tree.
+// Archive operations of the tool: unpacking the asset bundle as it is downloaded (`UnpackTarGz`), unpacking a
+// tar archive into a directory (`UntarFile`, which puts a backup back) and archiving an installed agent tree
+// (`TarFile`); and inflating a gzip file (`GunzipFile`), which the tool itself no longer calls: it runs the
+// gzip reader that `UnpackTarGz` shares from a file, for the archive benchmark and fuzz target. Content is
+// streamed through fixed buffers; memory does not grow with the size of a file or of a tree.
 
 #include <sys/types.h>
 
