@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Checks that the modules of the tool's directory include each other without a cycle.
 
-    scripts/check-includes.py [DIRECTORY]          (default: src/zelkctl of this checkout)
+    scripts/check-includes.py [--layers] [DIRECTORY]   (default: src/zelkctl of this checkout)
 
 A module is a file stem: foo.hpp and foo.cpp are module foo. A unit test (foo_test.cpp) sits above all the
 code it tests, and no file includes it, so it can close no cycle: tests are not read.
@@ -11,6 +11,10 @@ include root ("zelkctl/b.hpp", DIRECTORY's parent being the root) or beside the 
 changed without the other: each cycle is named with the includes that make it, and the check fails. When
 there is none, the modules are printed in layers from the bottom: each uses only modules of the layers
 before it.
+
+With --layers the check is the same, but a tree without a cycle is printed as one line per module, "<layer>
+<module>", from the top layer down and by name within a layer: the first two columns of the layer picture in
+ARCHITECTURE.md, which can so be compared with the code.
 """
 
 import re
@@ -123,10 +127,14 @@ def layers(graph: dict[str, set[str]]) -> list[list[str]]:
 
 
 def main(argv: list[str]) -> int:
-    if len(argv) > 2 or (len(argv) == 2 and argv[1].startswith("-")):
-        print(f"usage: {argv[0]} [DIRECTORY]", file=sys.stderr)
+    args = argv[1:]
+    one_per_line = bool(args) and args[0] == "--layers"
+    if one_per_line:
+        args = args[1:]
+    if len(args) > 1 or (args and args[0].startswith("-")):
+        print(f"usage: {argv[0]} [--layers] [DIRECTORY]", file=sys.stderr)
         return 2
-    directory = Path(argv[1]) if len(argv) == 2 else Path(__file__).resolve().parent.parent / "src" / "zelkctl"
+    directory = Path(args[0]) if args else Path(__file__).resolve().parent.parent / "src" / "zelkctl"
     if not directory.is_dir():
         print(f"check-includes: no directory {directory}", file=sys.stderr)
         return 2
@@ -143,6 +151,11 @@ def main(argv: list[str]) -> int:
                         print(f"  {line}", file=sys.stderr)
         print(f"check-includes: {len(cycles)} include cycle(s) among the modules of {directory}", file=sys.stderr)
         return 1
+    if one_per_line:
+        for number, modules in reversed(list(enumerate(layers(graph)))):
+            for module in modules:
+                print(f"{number} {module}")
+        return 0
     print(f"check-includes: no include cycle among the {len(graph)} modules of {directory}; in layers from the "
           "bottom, each using only layers before it:")
     for number, modules in enumerate(layers(graph)):

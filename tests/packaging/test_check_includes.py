@@ -31,8 +31,8 @@ def tree(tmp_path, files):
     return directory
 
 
-def check(directory):
-    return subprocess.run(["/usr/bin/python3", str(SCRIPT), str(directory)], capture_output=True, text=True,
+def check(directory, *flags):
+    return subprocess.run(["/usr/bin/python3", str(SCRIPT), *flags, str(directory)], capture_output=True, text=True,
                           timeout=60)
 
 
@@ -40,6 +40,19 @@ def test_a_tree_without_cycles_passes_and_is_printed_in_layers(tmp_path):
     done = check(tree(tmp_path, CLEAN))
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[1:] == ["  0: layout", "  1: session", "  2: run"]
+
+
+def test_layers_prints_one_module_a_line_from_the_top_and_still_fails_on_a_cycle(tmp_path):
+    # The form ARCHITECTURE.md's layer picture is compared with: "<layer> <module>", top layer first, by
+    # name within a layer.
+    done = check(tree(tmp_path / "clean", {**CLEAN, "options.hpp": "#pragma once\n"}), "--layers")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["2 run", "1 session", "0 layout", "0 options"]
+
+    done = check(tree(tmp_path / "cycle", {**CLEAN, "layout.hpp": '#include "zelkctl/session.hpp"\n'}), "--layers")
+    assert done.returncode == 1
+    assert done.stdout == ""
+    assert done.stderr.splitlines()[0] == "check-includes: modules including each other: layout -> session -> layout"
 
 
 @pytest.mark.parametrize("added, cycle, because", [
