@@ -35,8 +35,9 @@ Result<MQTTDebugInfo> decodeMQTTDebugInfo(std::string_view text);
 
 inline constexpr std::chrono::seconds kMonitorLimit{5};
 
-// No error when the agent reports a connection to the platform or escrow broker; otherwise an error
-// whose text ends with a line break.
+// No error when the agent reports a connection to the platform or escrow broker. Otherwise the failure to
+// read conf.json, or else the connection error, which names the company and unique ID the platform must know
+// and keeps the agent's own problem as its cause. Neither text ends with a line break (printFailure adds it).
 Status checkZelkConnectionStatus(const Session& session);
 
 }  // namespace zelkctl

@@ -22,7 +22,7 @@ Error confReadError(const std::string& path, const Error& cause);
 // "broker" when missing; every other byte of the file stays as it was. Prints the old and the new
 // stored text to `out` ("Old encrypted password: '%s'\n", "New encrypted password: '%s'\n"); the
 // clear password is never printed. The file is replaced atomically and keeps its permission bits,
-// so on any failure it is left as it was. Error texts end with a line break.
+// so on any failure it is left as it was. Error texts end without a line break.
 Status ChangeZelkConfigPassword(const std::string& path, const std::string& password, std::ostream& out);
 
 }  // namespace zelkctl::bootstrap
