@@ -1,6 +1,7 @@
 #!/bin/bash
 # The tree's habits, checked: clang-format on every C++ file we own; shellcheck on every shell script we own;
-# no include cycle among the tool's modules (scripts/check-includes.py); and clang-tidy-16 (the checks in
+# no include cycle among the tool's modules, and ARCHITECTURE.md's map of their layers the include graph's
+# (scripts/check-includes.py); and clang-tidy-16 (the checks in
 # .clang-tidy) on every source of a build's compile commands, generated code left out. Every check runs, and
 # the step fails when one of them does.
 #
@@ -51,6 +52,14 @@ else
 fi
 
 if /usr/bin/python3 scripts/check-includes.py src/zelkctl; then :; else failed+=("include cycles"); fi
+# ARCHITECTURE.md's map of the layers is the include graph's, module by module.
+if diff <(/usr/bin/python3 scripts/check-includes.py --layers src/zelkctl) \
+  <(awk '/^```layers/{f=1; next} /^```/{f=0} f {print $1, $2}' ARCHITECTURE.md); then
+  echo "lint: ARCHITECTURE.md's layers match the include graph"
+else
+  echo "lint: ARCHITECTURE.md's layers differ from the include graph (scripts/check-includes.py --layers)" >&2
+  failed+=("architecture layers")
+fi
 
 [[ -f $build/compile_commands.json ]] || { echo "lint: no $build/compile_commands.json (configure $build first)" >&2; exit 1; }
 command -v clang-tidy-16 >/dev/null || { echo "lint: clang-tidy-16 is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
