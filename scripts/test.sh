@@ -10,8 +10,9 @@
 # static program (from when it is built, so that its slow cases are done before the compiles are), the fleet
 # proof of the Ansible role against that program (scripts/test-fleet.sh) and the making of the armhf rootfs (after the armhf package). The fuzz targets run when nothing else does. A
 # background step's output is printed when the script waits for it. Every step's duration is printed
-# ("=== test: STEP: N s"), and a table of them at the end. Everything is installed up front
-# (scripts/install-deps.sh --all, one `apt-get update`).
+# ("=== test: STEP: N s"), and a table of them at the end, where the end-to-end steps also give their cases
+# passed and failed and name the failed ones. Everything is installed up front (scripts/install-deps.sh
+# --all, one `apt-get update`).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Objects are cached by ccache with paths relative to the checkout, so a clone elsewhere reuses them.

@@ -8,8 +8,10 @@
 #                               status 1 when the step failed
 #   steps_passed                prints "=== test: all passed in N s" and the table
 #
-# $logs is a directory for the run's own logs, removed at the end. When the run fails, the background steps
-# still running are stopped whole, what they printed so far is shown, and the table of the steps done before.
+# A step may leave one line in the file $STEP_SUMMARY (the end-to-end suite writes its counts of cases and
+# the names of the failed ones there); the table shows it in the step's row. $logs is a directory for the
+# run's own logs, removed at the end. When the run fails, the background steps still running are stopped
+# whole, what they printed so far is shown, and the table of the steps done before.
 
 logs=$(mktemp -d /tmp/zelkctl-test.XXXXXX)
 declare -gA pids=() names=()
@@ -17,14 +19,18 @@ t0=$(date +%s)
 summary=""
 # A step's files in $logs are named by its name with everything but lower-case letters and digits made "-".
 step_id() { printf '%s' "${1//[^a-z0-9]/-}"; }
-record() { summary+=$(printf '%-34s %5s s%s' "$1" "$2" "${3:-}")$'\n'; }
+record() {
+  local line=""
+  [[ -s $logs/$(step_id "$1").summary ]] && line="  $(head -n1 "$logs/$(step_id "$1").summary")"
+  summary+=$(printf '%-34s %5s s%s%s' "$1" "$2" "${3:-}" "$line")$'\n'
+}
 
 step() {
   local name=$1 t
   shift
   t=$(date +%s)
   echo "=== test: $name"
-  "$@" </dev/null
+  STEP_SUMMARY="$logs/$(step_id "$name").summary" "$@" </dev/null
   echo "=== test: $name: $(($(date +%s) - t)) s"
   record "$name" $(($(date +%s) - t))
 }
@@ -35,7 +41,7 @@ background() {
   shift
   echo "=== test: $name: started in the background"
   # shellcheck disable=SC2016
-  setsid bash -c \
+  STEP_SUMMARY="$logs/$id.summary" setsid bash -c \
     't=$(date +%s); rc=0; "${@:2}" || rc=$?; echo $(($(date +%s) - t)) >"$1"; exit $rc' \
     background "$logs/$id.seconds" "$@" </dev/null >"$logs/$id.log" 2>&1 &
   pids[$id]=$!
