@@ -10,8 +10,9 @@
 # static program (from when it is built, so that its slow cases are done before the compiles are), the fleet
 # proof of the Ansible role against that program (scripts/test-fleet.sh) and the making of the armhf rootfs (after the armhf package). The fuzz targets run when nothing else does. A
 # background step's output is printed when the script waits for it. Every step's duration is printed
-# ("=== test: STEP: N s"), and a table of them at the end. Everything is installed up front
-# (scripts/install-deps.sh --all, one `apt-get update`).
+# ("=== test: STEP: N s"), and a table of them at the end, where the end-to-end steps also give their cases
+# passed and failed and name the failed ones. Everything is installed up front (scripts/install-deps.sh
+# --all, one `apt-get update`).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Objects are cached by ccache with paths relative to the checkout, so a clone elsewhere reuses them.
@@ -19,67 +20,9 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 build=${BUILD_DIR:-build-test}
 armhf_build=${ARMHF_BUILD_DIR:-$PWD/build-armhf}
 
-# Background steps run in sessions of their own (to be stopped whole if the run fails); their output goes
-# to $logs until they are waited for.
-logs=$(mktemp -d /tmp/zelkctl-test.XXXXXX)
-declare -A pids=() names=()
-t0=$(date +%s)
-summary=""
-record() { summary+=$(printf '%-34s %5s s%s' "$1" "$2" "${3:-}")$'\n'; }
-
-# step NAME COMMAND...: runs the command in the foreground and prints its duration.
-step() {
-  local name=$1 t
-  shift
-  t=$(date +%s)
-  echo "=== test: $name"
-  "$@" </dev/null
-  echo "=== test: $name: $(($(date +%s) - t)) s"
-  record "$name" $(($(date +%s) - t))
-}
-# background NAME PROGRAM ARGUMENTS...: starts a background step.
-background() {
-  local name=$1 id=${1//[^a-z0-9]/-}
-  shift
-  echo "=== test: $name: started in the background"
-  # shellcheck disable=SC2016
-  setsid bash -c 't=$(date +%s); rc=0; "${@:2}" || rc=$?; echo $(($(date +%s) - t)) >"$1"; exit $rc' \
-    background "$logs/$id.seconds" "$@" </dev/null >"$logs/$id.log" 2>&1 &
-  pids[$id]=$!
-  names[$id]=$name
-}
-# join NAME: waits for a background step, prints its output and duration; fails when the step failed.
-join() {
-  local name=$1 id=${1//[^a-z0-9]/-} rc=0 t
-  t=$(date +%s)
-  wait "${pids[$id]}" || rc=$?
-  unset "pids[$id]"
-  echo "=== test: $name (background) output:"
-  cat "$logs/$id.log"
-  echo "=== test: $name: $(cat "$logs/$id.seconds") s in the background, $(($(date +%s) - t)) s waited for"
-  record "$name" "$(cat "$logs/$id.seconds")" "  (background; waited for $(($(date +%s) - t)) s)"
-  if ((rc != 0)); then
-    echo "test: $name failed (status $rc)" >&2
-    exit 1
-  fi
-}
-# A failure stops the background steps still running and shows what they printed so far.
-cleanup() {
-  local rc=$? id
-  for id in "${!pids[@]}"; do
-    kill -TERM -- -"${pids[$id]}" 2>/dev/null || :
-    wait "${pids[$id]}" 2>/dev/null || :
-    echo "=== test: ${names[$id]} (background, stopped) output so far:"
-    cat "$logs/$id.log" 2>/dev/null || :
-  done
-  rm -rf "$logs"
-  if ((rc != 0)); then
-    echo "=== test: FAILED after $(($(date +%s) - t0)) s; the steps done before:"
-    printf '%s' "$summary"
-  fi
-  exit $rc
-}
-trap cleanup EXIT
+# The steps' job control and timing: step, background, join (scripts/lib/steps.sh).
+# shellcheck source=scripts/lib/steps.sh
+source scripts/lib/steps.sh
 
 step "install packages" ./scripts/install-deps.sh --all
 
@@ -152,5 +95,4 @@ step "fuzz smoke runs" ./scripts/fuzz-smoke.sh
 # The armhf package installed with apt into the armhf rootfs.
 step "armhf package installed" env ARMHF_BUILD_DIR="$armhf_build" ./scripts/test-packages.sh install
 
-echo "=== test: all passed in $(($(date +%s) - t0)) s"
-printf '%s' "$summary"
+steps_passed

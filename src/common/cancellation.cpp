@@ -16,6 +16,9 @@ struct State {
   std::atomic<bool> requested{false};
   std::mutex mutex;
   std::condition_variable changed;
+  // Threads in an unshielded sleepFor, and its signal (for waitForSleeperForTesting).
+  int sleepers = 0;
+  std::condition_variable sleeping;
   int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 };
 
@@ -57,7 +60,11 @@ bool sleepFor(std::chrono::milliseconds duration) {
     }
     return true;
   }
-  return !s.changed.wait_for(lock, duration, [&] { return s.requested.load(); });
+  ++s.sleepers;
+  s.sleeping.notify_all();
+  const bool woken = s.changed.wait_for(lock, duration, [&] { return s.requested.load(); });
+  --s.sleepers;
+  return !woken;
 }
 
 Error cancelledError() { return Error("interrupted"); }
@@ -72,6 +79,13 @@ void resetForTesting() {
   std::uint64_t value = 0;
   while (s.wakeFd >= 0 && ::read(s.wakeFd, &value, sizeof value) > 0) {
   }
+}
+
+bool waitForSleeperForTesting(std::chrono::milliseconds timeout) {
+  State& s = state();
+  std::unique_lock lock(s.mutex);
+  // A sleeper holds the mutex until its wait has begun, so once it is seen here a request wakes it.
+  return s.sleeping.wait_for(lock, timeout, [&] { return s.sleepers > 0; });
 }
 
 }  // namespace zelkctl::cancellation

@@ -43,4 +43,8 @@ class Shield {
 // Forgets a request; for tests, which run many cases in one process.
 void resetForTesting();
 
+// Waits until a thread sleeps in `sleepFor` where a request would wake it, or until `timeout` passes;
+// returns whether one does. For tests that must interrupt a pause once it has begun, not before.
+bool waitForSleeperForTesting(std::chrono::milliseconds timeout);
+
 }  // namespace zelkctl::cancellation

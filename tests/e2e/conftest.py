@@ -8,10 +8,14 @@ CTest runs the suite (`ctest --test-dir build -R e2e --output-on-failure`); by h
 
     ZELKCTL=build/src/zelkctl ZELKCTL_PROBE=build/tests/e2e/zelkctl_probe PYTHONDONTWRITEBYTECODE=1 \
         /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e
+
+CTest counts the whole suite as one test, so the run ends with one line that names its failed cases (see
+pytest_unconfigure).
 """
 
 import os
 import signal
+from pathlib import Path
 
 import pytest
 
@@ -32,6 +36,40 @@ def pytest_collection_modifyitems(items):
     """The tests marked slow (minutes of waiting, such as a download that stalls every time) go first, so that
     parallel workers are not left waiting for them at the end."""
     items.sort(key=lambda item: item.get_closest_marker("slow") is None)
+
+
+# At most this many failed cases are named in the last line.
+_NAMED_FAILURES = 10
+
+
+def _outcome_line(stats):
+    """"312 passed, 2 failed: test_cli.py::test_a, test_install.py::test_b (setup)" from the terminal
+    reporter's reports; the failed cases in order of their names, one that failed in its setup or teardown
+    named with that phase."""
+    counts = {category: sum(report.count_towards_summary for report in stats.get(category, []))
+              for category in ("passed", "failed", "error", "skipped")}
+    line = ", ".join(f"{count} {category}{'s' if category == 'error' and count > 1 else ''}"
+                     for category, count in counts.items() if count) or "no cases run"
+    failed = sorted({report.nodeid if report.when == "call" else f"{report.nodeid} ({report.when})"
+                     for report in stats.get("failed", []) + stats.get("error", [])})
+    if failed:
+        more = len(failed) - _NAMED_FAILURES
+        line += ": " + ", ".join(failed[:_NAMED_FAILURES]) + (f" and {more} more, named above" if more > 0 else "")
+    return line
+
+
+def pytest_unconfigure(config):
+    """The last line of the run: the cases passed and failed and the names of the failed ones, after pytest's
+    own summary, so that it stands just above CTest's, which names only the test "e2e". When STEP_SUMMARY
+    names a file (the steps of scripts/test.sh, see scripts/lib/steps.sh), the line is written there too,
+    for the table of steps."""
+    reporter = config.pluginmanager.get_plugin("terminalreporter")
+    if reporter is None or hasattr(config, "workerinput") or config.option.help or config.option.collectonly:
+        return  # nothing run here (a pytest-xdist worker: the controller reports every case)
+    line = _outcome_line(reporter.stats)
+    reporter.write_line(f"e2e: {line}")
+    if os.environ.get("STEP_SUMMARY"):
+        Path(os.environ["STEP_SUMMARY"]).write_text(line + "\n", encoding="utf-8")
 
 
 @pytest.fixture(scope="session")

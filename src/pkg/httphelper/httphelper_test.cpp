@@ -583,25 +583,32 @@ TEST(HttpHelper, a_trickle_counts_as_a_stall_and_a_slow_link_that_keeps_up_does_
 }
 
 TEST(HttpHelper, an_interrupt_ends_a_download_during_the_pause_between_transfers) {
-  ScriptedRelease server({testBody(64 * 1024), {1000, 1000}});
+  const std::string body = testBody(64 * 1024);
+  ScriptedRelease server({body, {1000, 1000}});
   TempDir dir;
   std::ostringstream out;
-  std::thread interrupter([] {
-    std::this_thread::sleep_for(300ms);
+  DownloadStats stats;
+  // The interrupt comes once the download sleeps in its pause after the first transfer, not at a guess.
+  bool pausing = false;
+  std::thread interrupter([&pausing] {
+    pausing = cancellation::waitForSleeperForTesting(20s);
     cancellation::request();
   });
 
   const auto started = std::chrono::steady_clock::now();
   const DownloadResult result =
-      DownloadFile(server.url(), dir / "bundle", 0600, out, DownloadOptions{.firstPause = 60s});
+      DownloadFile(server.url(), dir / "bundle", 0600, out, DownloadOptions{.firstPause = 60s}, &stats);
   const auto took = std::chrono::steady_clock::now() - started;
   interrupter.join();
   cancellation::resetForTesting();
 
+  EXPECT_TRUE(pausing) << "the download never paused";
   ASSERT_TRUE(result.error.has_value());
   EXPECT_EQ(result.error->text(), "Get \"" + server.url() + "\": interrupted");
   EXPECT_LT(took, 30s) << "the pause is cut short";
+  EXPECT_EQ(stats.transfers, 1);
   EXPECT_EQ(server.requests().size(), 1U);
+  EXPECT_EQ(readFile(dir / "bundle"), body.substr(0, 1000)) << "the first transfer ended before the interrupt";
 }
 
 TEST(HttpHelper, get_returns_any_answer_with_its_body_and_sends_the_headers) {
