@@ -144,8 +144,8 @@ def test_without_python_the_device_is_read_and_the_roles_files_written_as_the_mo
                                                    check=True).stdout.strip()
     role = tmp_path / "role"
     assert stat.S_IMODE(role.stat().st_mode) == 0o700
-    for name, spec in wanted.items():
-        assert (role / name).read_text() == spec["content"]
+    for name, written in wanted.items():
+        assert (role / name).read_text() == written["content"]
         assert stat.S_IMODE((role / name).stat().st_mode) == 0o600
     # Written again with the same contents: nothing to write.
     assert look(tmp_path, wanted)["written"] == []

@@ -125,10 +125,9 @@ class ActionModule(ActionBase):
         done = self._low_level_execute_command(command, in_data=stdin, executable=False)
         return done.get("rc", 1), done.get("stdout", ""), done.get("stderr", "")
 
-    def put(self, source, destination, mode):
-        """Copies a controller file to the device: beside its place first, checked against the controller's
-        SHA-256 sum there, then renamed over it (root:root, `mode`)."""
-        digest = sha256_file(source)
+    def put(self, source, digest, destination, mode):
+        """Copies a controller file to the device: beside its place first, checked against `digest`, the
+        controller's SHA-256 sum of it, there, then renamed over it (root:root, `mode`)."""
         tmpdir = self._connection._shell.tmpdir or self._make_tmp_path()
         staged = self._connection._shell.join_path(tmpdir, "upload")
         self._transfer_file(source, staged)
@@ -292,7 +291,7 @@ class ActionModule(ActionBase):
         if status != 0 or "end" not in found:
             raise StepFailed(f"cannot look at the device without Python (status {status}): "
                              f"{(err.strip() or out.strip())[-500:]}")
-        return shell_look_result(found, config_dir)
+        return shell_look_result(found, config_dir, install_dir=install_dir, tmpdir=self.tmpdir())
 
     # ----- step tool -----
 
@@ -330,10 +329,10 @@ class ActionModule(ActionBase):
         if self.check_mode():
             return True
         status, out, _ = self.shell(f"sha256sum -- {shlex.quote(destination)} 2>/dev/null | cut -d' ' -f1")
-        changed = False
-        if out.strip() != sha256_file(source):
-            self.put(source, destination, "0600")
-            changed = True
+        digest = sha256_file(source)
+        changed = out.strip() != digest
+        if changed:
+            self.put(source, digest, destination, "0600")
         done = self._execute_module("ansible.builtin.apt", module_args={"deb": destination, "state": "present"},
                                     task_vars=self.vars)
         if done.get("failed"):
@@ -367,8 +366,8 @@ class ActionModule(ActionBase):
         if self.check_mode():
             return True
         path = self.var("zelkctl_static_path")
-        self.put(licenses, f"{path}.LICENSES", "0644")
-        self.put(source, path, "0755")
+        self.put(licenses, sha256_file(licenses), f"{path}.LICENSES", "0644")
+        self.put(source, actual, path, "0755")
         return True
 
     # ----- step run -----
@@ -832,7 +831,7 @@ def elf_architecture(text):
     return name
 
 
-def shell_look_result(found, config_dir):
+def shell_look_result(found, config_dir, install_dir="", tmpdir=""):
     """zelkctl_device's answer from the shell script's findings."""
     bootstrap = first(found, "bootstrap")
     bootstrap = bootstrap if isinstance(bootstrap, dict) else None
@@ -872,11 +871,11 @@ def shell_look_result(found, config_dir):
         "state_file": state_file, "switch_journal": switch_journal, "interrupted": state_file or switch_journal,
         "connection": "raw"}
     if "clock" in found:
-        answer["preflight"] = shell_preflight(found, bootstrap, answer["active"])
+        answer["preflight"] = shell_preflight(found, bootstrap, answer["active"], install_dir, tmpdir)
     return answer
 
 
-def shell_preflight(found, bootstrap, active):
+def shell_preflight(found, bootstrap, active, install_dir, tmpdir):
     """What a rollout would meet on a device without Python, decided as zelkctl_device decides it."""
     def number(key):
         try:
@@ -897,11 +896,11 @@ def shell_preflight(found, bootstrap, active):
         if status not in ("200", "206", "unknown"):
             blocked.append(f"release file {url}: {status}")
     if path == "in place" and room["tmpdir"] is not None and room["tmpdir"] < used + (1 << 20):
-        blocked.append(f"no room in the TMPDIR for the backup of the running release ({used} bytes, "
+        blocked.append(f"no room in {tmpdir} for the backup of the running release ({used} bytes, "
                        f"{room['tmpdir']} free)")
     install_room = room["install_dir"]
     if path == "first install" and install_room is not None and install_room < 2 * bundle:
-        blocked.append(f"no room for the release ({bundle} bytes packed, {install_room} free)")
+        blocked.append(f"no room in {install_dir} for the release ({bundle} bytes packed, {install_room} free)")
     clock = number("clock")
     if clock is not None and abs(clock - time.time()) > 86400:
         blocked.append(f"the clock says {datetime.datetime.utcfromtimestamp(clock):%Y-%m-%dT%H:%M:%SZ}: "
